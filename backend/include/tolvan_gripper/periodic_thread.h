@@ -1,0 +1,44 @@
+// A worker thread that runs an init function once, then a cycle function with a fixed
+// pause after each call, until it is asked to stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace vomu_tolvan_gripper {
+
+class PeriodicThread {
+ public:
+  PeriodicThread(std::function<void()> init_method, std::function<void()> cycle_method,
+                 int sleep_ms);
+  /// Requests a stop and joins a worker that is still held.
+  virtual ~PeriodicThread();
+  PeriodicThread(const PeriodicThread&) = delete;
+  PeriodicThread& operator=(const PeriodicThread&) = delete;
+
+  /// Launches the worker and waits up to about timeout_ms (1 ms polls) for its init
+  /// function to return. True: the worker is cycling. A start while a worker is still held
+  /// (running, or not yet joined after a failed stop) is refused with false and leaves
+  /// that worker alone.
+  bool start(int timeout_ms);
+  /// Asks the worker to end and waits up to about timeout_ms for it. True: no worker runs
+  /// and the thread has been joined (or none was started). False: the worker is still in
+  /// its cycle or pause; a later stop() joins it.
+  bool stop(int timeout_ms);
+  /// True while a worker thread is held (started and not yet joined).
+  bool holdsThread() const { return periodic_thread_.joinable(); }
+
+ private:
+  void run();
+
+  std::function<void()> init_method_;
+  std::function<void()> cycle_method_;
+  std::int32_t sleep_ms_;
+  std::thread periodic_thread_;
+  std::atomic<bool> stop_request_{true};
+  std::atomic<bool> initialized_{false};
+};
+
+}  // namespace vomu_tolvan_gripper

@@ -1,0 +1,170 @@
+// The Tolvan vacuum gripper device: a bundle class the controller's program runtime loads.
+//
+// Lifecycle (host calls): onCreate -> onBind -> onActivate -> onMount ... onUnmount ->
+// onDeactivate -> onUnbind -> onDestroy. The process that receives onCreate makes the four
+// shared records; processes that receive onBind map them. Commands run in any bound or
+// activated process; the monitor of the activated process carries them out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "tolvan_gripper/periodic_thread.h"
+#include "tolvan_gripper/shared_memory.h"
+#include "tolvan_gripper/value_monitor.h"
+#include "tq3_bundle/events.h"
+#include "tq3_bundle_api/bundle.h"
+#include "tq3_program_api/program_interface.h"
+#include "tq3_xmlrpc/xmlrpc.h"
+#include "tq3rc_api/io_data.h"
+
+namespace vomu_tolvan_gripper {
+
+using boost::property_tree::ptree;
+using tq3_bundle::HWReady;
+using tq3_program_api::CmdResult;
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
+using DUID = tq3rc_api::DUID;
+
+/// The class key the library registers its maker under.
+constexpr const char* DEVICE_KEY = "vomu_tolvan_gripper::TolvanGripperDevice";
+/// Prefix of the four shared-memory names.
+constexpr const char* SHM_PREFIX = "vomu_tolvan_gripper.tgr";
+
+/// Gripper status as published by the monitor. Stored as a signed 32-bit value.
+enum GripperStatus : std::int32_t {
+  IDLE_OR_ERROR = 0,  ///< nothing published yet
+  RELEASED = 1,       ///< input reads 12.0 or lower
+  NO_PART = 2,        ///< a grip ended with no part held
+  GRIPPED = 3,        ///< input reads above 12.0
+  STATUS_ERROR = 4    ///< input not found among the controller's records
+};
+
+/// Action posted by a command for the monitor. Stored as a signed 32-bit value.
+enum GripperAction : std::int32_t { GRIP = 0, RELEASE = 1, NONE = 2 };
+
+/// Thrown where the shared status cannot be read.
+class GripperException : public std::exception {
+ public:
+  explicit GripperException(const std::string& message)
+      : msg_("vomu_tolvan_gripper::GripperException: " + message) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+  std::string msg_;
+};
+
+/// A payload in a form that can live in shared memory: ten doubles, no pointers.
+struct LoadData {
+  /// The zero load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
+  LoadData();
+  explicit LoadData(Load load);
+  Load toLoad() const;
+
+  double mass;
+  double x;
+  double y;
+  double z;
+  double xx;
+  double yy;
+  double zz;
+  double xy;
+  double xz;
+  double yz;
+};
+
+/// A process killed while copying a payload may leave it half-written; the next holder of
+/// the lock resets it to the zero load rather than hand a torn payload to the robot.
+template <>
+struct OwnerDiedRepair<LoadData> {
+  static void apply(LoadData& value) { value = LoadData(); }
+};
+
+/// The zero load as a platform Load.
+Load zeroLoad();
+
+class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
+ public:
+  TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
+                      const ptree& a_xml_bundle_node);
+  /// Withdraws this device's two remote methods (waiting for calls in flight), so that no
+  /// remote call reaches a destroyed device. Newer devices' registrations stay.
+  ~TolvanGripperDevice() override;
+
+  int onCreate() override;
+  int onDestroy() override;
+  int onBind() override;
+  int onUnbind() override;
+  CmdResult<void*> onActivate(const ptree& a_param_tree) override;
+  CmdResult<void*> onDeactivate() override;
+  CmdResult<void*> onMount(const ptree& a_param_tree) override;
+  CmdResult<void*> onUnmount() override;
+
+  virtual CmdResult<void*> grip(bool blocking, boost::optional<Load> payload);
+  virtual CmdResult<void*> release(bool blocking);
+  virtual Number isReleased();
+  virtual Number isGripped();
+  virtual Number isNoPart();
+  virtual Number isError();
+
+  void onHWReady(const HWReady& signal);
+  bool setDigitalOutput(DUID gpio_id, bool state, unsigned config);
+  bool processActivationParams(const ptree& tree);
+  bool setupGPIO(int robot_generation);
+  CmdResult<void*> performActionCommon(GripperAction action, bool blocking,
+                                       boost::optional<Load> payload);
+  GripperStatus getStatus();
+  GripperStatus getStatusSharedMemory();
+  Number isCommon(GripperStatus checkedStatus);
+  void onStatusChange(GripperStatus newStatus);
+  void onTick(GripperStatus newStatus);
+
+  // Read-only views for hosts and tests (inline: no symbol needed across dlopen).
+  bool activated() const { return activated_.load(); }
+  bool mounted() const { return mounted_.load(); }
+  const std::map<std::string, RpcMethod>& commandTable() const { return rpc_methods_; }
+
+ protected:
+  /// The I/O configuration of the configured robot generation. All zero and not
+  /// `configured_` until setupGPIO succeeds; deactivation switches nothing until then.
+  struct GpioSetup {
+    DUID power_supply_duid_ = 0;
+    DUID power_supply_enabled_ = 0;
+    DUID power_supply_disabled_ = 0;
+    DUID suction_port_id_ = 0;
+    DUID release_port_id_ = 0;
+    DUID is_gripped_duid_ = 0;
+    std::int32_t suction_input = 0;
+    std::int32_t release_input = 0;
+    std::int32_t iopath = 0;
+    std::uint32_t config_enabled_ = 0;
+    std::uint32_t config_disabled_ = 0;
+    bool configured_ = false;
+  };
+
+  boost::shared_ptr<Load> toolload_;
+  boost::shared_ptr<Load> payload_;
+  std::atomic<bool> activated_{false};
+  std::atomic<bool> mounted_{false};
+  SharedMemoryObject<SynchronizedData<LoadData>> shm_load_;
+  SharedMemoryObject<SynchronizedData<GripperStatus>> shm_status_;
+  SharedMemoryObject<SynchronizedData<GripperAction>> shm_action_;
+  SharedMemoryObject<SynchronizedIncrement> shm_request_id_;
+  GpioSetup gpio_setup_;
+  ValueMonitor<GripperStatus> value_monitor_;
+
+ private:
+  // Identities of the two remote methods this device registered, to withdraw only those.
+  const tq3_xmlrpc::Method* set_gripper_method_ = nullptr;
+  const tq3_xmlrpc::Method* get_status_method_ = nullptr;
+};
+
+}  // namespace vomu_tolvan_gripper

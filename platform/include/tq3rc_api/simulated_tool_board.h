@@ -1,0 +1,120 @@
+// A simulated tool board behind the IOData interface, for hosts and tests without a robot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "tq3rc_api/io_data.h"
+
+namespace tq3rc_api {
+
+/// The controller's fixed id of the second robot generation's "part held" input.
+constexpr DUID FIXED_GRIPPED_INPUT_ID = 3152406u;
+
+/// State of one output as the board last accepted it.
+struct OutputState {
+  std::int64_t value_ = 0;
+  std::uint32_t config_id_ = 0;
+};
+
+/// One attempted output write, in the order the board received it.
+struct WriteRecord {
+  DUID gpio_id_ = 0;
+  std::int64_t value_ = 0;
+  std::uint32_t config_id_ = 0;
+  bool accepted_ = false;
+};
+
+/// What board dynamics see and may change. Only touched under the board's lock.
+struct BoardState {
+  std::map<DUID, OutputState> outputs_;
+  /// Float input slots in the order the board serves them; an empty slot is a null record.
+  std::vector<boost::optional<GPIOFloat>> inputs_;
+};
+
+/// Seam for physical behaviour behind the board (e.g. a vacuum model).
+/// Called with the board's lock held; must not call back into the board.
+class BoardDynamics {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~BoardDynamics() = default;
+  /// An output write was accepted and applied to `state`.
+  virtual void onWrite(BoardState& state, const GPIOInt64& written, Clock::time_point now) = 0;
+  /// Time passes: update inputs. Called before every read of the board's state.
+  virtual void update(BoardState& state, Clock::time_point now) = 0;
+};
+
+/// Simulated tool board. Thread-safe: every operation takes one internal lock.
+///
+/// Fresh board: float inputs IPORT(1..4, TOOLBOARD, ANALOG_VOLTAGE) and
+/// FIXED_GRIPPED_INPUT_ID, all 0.0; no output written yet.
+class SimulatedToolBoard : public IOData {
+ public:
+  SimulatedToolBoard();
+  ~SimulatedToolBoard() override;
+
+  // IOData
+  CmdResult txGPIO(const CmdTXGPIOParams& params, const GPIOFloat* float_outputs,
+                   std::uint32_t float_count, const GPIOInt64* int_outputs,
+                   std::uint32_t int_count, std::uint32_t reserved_a,
+                   std::uint32_t reserved_b) override;
+  std::int32_t getGPIOFloatCount(int target) override;
+  boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
+  int refresh(int flags) override;
+
+  // Inspection
+  /// Last accepted state of an output, or none if it was never written.
+  boost::optional<OutputState> output(DUID id) const;
+  /// True if the output was written and its last accepted value is non-zero.
+  bool isOn(DUID id) const;
+  /// Every write attempted since construction or clearWrites(), in order.
+  std::vector<WriteRecord> writes() const;
+  void clearWrites();
+  /// Current value of the first input slot with this id (after dynamics), or none.
+  boost::optional<double> input(DUID id) const;
+  /// Copy of the current state (after dynamics).
+  BoardState state() const;
+
+  // Input control and fault injection
+  /// Sets the value of every slot with this id; appends a slot if there is none.
+  void setInput(DUID id, double value);
+  /// Drops every slot with this id.
+  void removeInput(DUID id);
+  /// Appends a null record slot.
+  void addNullRecord();
+  /// Appends another slot with this id (the last slot with an id is served last).
+  void addDuplicateRecord(DUID id, double value);
+  /// Replaces every input slot.
+  void setInputs(std::vector<boost::optional<GPIOFloat>> inputs);
+  /// Makes getGPIOFloatCount answer `count` (0, negative, ...) instead of the slot count.
+  void overrideFloatCount(boost::optional<std::int32_t> count);
+  /// Refuses (err_code_ ERR_REFUSED) or accepts again writes to one output.
+  void refuseWrites(DUID id, bool refuse);
+  /// Makes txGPIO throw std::runtime_error.
+  void throwOnWrite(bool enable);
+  /// Drops every output to 0, as a power loss of the board does.
+  void dropAllOutputs();
+  /// Installs physical behaviour; null removes it.
+  void setDynamics(boost::shared_ptr<BoardDynamics> dynamics);
+
+ private:
+  void updateLocked() const;
+
+  mutable std::mutex mutex_;
+  mutable BoardState state_;
+  std::vector<boost::optional<GPIOFloat>> snapshot_;
+  std::vector<WriteRecord> writes_;
+  std::map<DUID, bool> refused_;
+  bool throw_on_write_ = false;
+  boost::optional<std::int32_t> count_override_;
+  boost::shared_ptr<BoardDynamics> dynamics_;
+  std::int32_t next_request_id_ = 1;
+};
+
+}  // namespace tq3rc_api
