@@ -41,8 +41,9 @@ class ValueMonitor {
   std::function<T()> get_value_function_;
   std::function<void(T)> on_value_changed_method_;
   std::function<void(T)> tick_method_;
-  PeriodicThread periodic_thread_;
+  // Declared before the thread: the worker uses it until the thread's destructor joins.
   T last_value_{};
+  PeriodicThread periodic_thread_;
 };
 
 }  // namespace vomu_tolvan_gripper

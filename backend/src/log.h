@@ -1,0 +1,35 @@
+// The plug-in's diagnostic lines on standard output:
+//   "[ERROR] [VQ_LINE] " or "[INFO] [VQ_LINE] ", the function name, " (", the line, "): ",
+//   the message, a flushed line end.
+#pragma once
+
+#include <sstream>
+#include <string>
+
+namespace vomu_tolvan_gripper {
+namespace detail {
+
+/// Writes one whole line to standard output and flushes it. Lines from several threads
+/// never interleave.
+void writeLine(const std::string& line);
+
+inline std::string formatLine(const char* level, const char* function, int line,
+                              const std::string& message) {
+  std::ostringstream out;
+  out << level << function << " (" << line << "): " << message;
+  return out.str();
+}
+
+}  // namespace detail
+}  // namespace vomu_tolvan_gripper
+
+#define VQ_LOG_AT(level, stream_expr)                                                             \
+  do {                                                                                            \
+    std::ostringstream vq_message_;                                                               \
+    vq_message_ << stream_expr;                                                                   \
+    ::vomu_tolvan_gripper::detail::writeLine(                                                     \
+        ::vomu_tolvan_gripper::detail::formatLine(level, __func__, __LINE__, vq_message_.str())); \
+  } while (false)
+
+#define VQ_ERROR(stream_expr) VQ_LOG_AT("[ERROR] [VQ_LINE] ", stream_expr)
+#define VQ_INFO(stream_expr) VQ_LOG_AT("[INFO] [VQ_LINE] ", stream_expr)

@@ -1,0 +1,24 @@
+# Device tests: construction, lifecycle, activation, status, commands, remote methods.
+
+add_executable(tolvan_command command_process.cpp)
+target_include_directories(tolvan_command PRIVATE ${PROJECT_SOURCE_DIR}/backend/include)
+target_link_libraries(tolvan_command PRIVATE tq3_program_api tq3rc_api ${CMAKE_DL_LIBS})
+target_compile_definitions(tolvan_command PRIVATE
+  TOLVAN_PLUGIN_PATH="$<TARGET_FILE:tolvan_gripper>")
+add_dependencies(tolvan_command tolvan_gripper)
+
+tolvan_add_test(test_device SHM SOURCES test_device.cpp)
+tolvan_add_test(test_gripper_control SHM SOURCES test_gripper_control.cpp)
+target_compile_definitions(test_gripper_control PRIVATE
+  TOLVAN_COMMAND_PATH="$<TARGET_FILE:tolvan_command>")
+add_dependencies(test_gripper_control tolvan_command)
+
+# Loads the plug-in by path as a controller does; links only the platform.
+add_executable(test_plugin_load test_plugin_load.cpp)
+target_link_libraries(test_plugin_load PRIVATE tq3_program_api GTest::gtest GTest::gtest_main
+  ${CMAKE_DL_LIBS})
+target_compile_definitions(test_plugin_load PRIVATE
+  TOLVAN_PLUGIN_PATH="$<TARGET_FILE:tolvan_gripper>")
+add_dependencies(test_plugin_load tolvan_gripper)
+add_test(NAME test_plugin_load COMMAND test_plugin_load)
+set_tests_properties(test_plugin_load PROPERTIES TIMEOUT 120)

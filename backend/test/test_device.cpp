@@ -1,0 +1,472 @@
+// The device's construction, lifecycle callbacks and activation, against a simulated board.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "device_fixture.h"
+
+namespace tolvan_test {
+namespace {
+
+using tq3_program_api::ArgProviderXml;
+using tq3_program_api::CmdResult;
+using tq3_program_api::ERROR;
+using tq3_program_api::OK;
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+/// Records how the command entries call the device.
+class RecordingDevice : public DeviceProbe {
+ public:
+  using DeviceProbe::DeviceProbe;
+  CmdResult<void*> grip(bool blocking, boost::optional<Load> payload) override {
+    calls.push_back(
+        std::string("grip ") + (blocking ? "block" : "noblock") +
+        (payload ? " payload " + std::to_string(payload->mass(false).d(false)) : " nopayload"));
+    return CmdResult<void*>::Success();
+  }
+  CmdResult<void*> release(bool blocking) override {
+    calls.push_back(std::string("release ") + (blocking ? "block" : "noblock"));
+    return CmdResult<void*>::Error(-1, "recorded");
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(DeviceTest, NewDeviceIsInertAndWired) {
+  EXPECT_FALSE(device_->activated_);
+  EXPECT_FALSE(device_->mounted_);
+  EXPECT_EQ(device_->shm_load_.getData(), nullptr);
+  EXPECT_EQ(device_->shm_status_.getData(), nullptr);
+  EXPECT_EQ(device_->shm_action_.getData(), nullptr);
+  EXPECT_EQ(device_->shm_request_id_.getData(), nullptr);
+  EXPECT_EQ(device_->commandNames(), (std::vector<std::string>{"grip", "release"}));
+  ASSERT_TRUE(device_->toolload_);
+  ASSERT_TRUE(device_->payload_);
+  EXPECT_FALSE(device_->gpio_setup_.configured_);
+  for (const auto& name : fixedNames()) EXPECT_FALSE(shmExists(name)) << name;
+  EXPECT_TRUE(board_->writes().empty());
+}
+
+TEST_F(DeviceTest, RemoteMethodsOutliveTheConstructorsServerHandle) {
+  auto& registry = tq3_xmlrpc::Registry::instance();
+  EXPECT_TRUE(registry.contains("setGripper"));
+  EXPECT_TRUE(registry.contains("getStatus"));
+}
+
+TEST_F(DeviceTest, CommandEntriesPassArgumentsAndCallVirtually) {
+  RecordingDevice device(api_, tq3_bundle_api::makeBundleNode("p", "c", "l"));
+  ArgProviderXml grip_args(ArgTreeBuilder().addBool(true).tree());
+  ArgProviderXml grip_payload(ArgTreeBuilder().addBool(false).addLoad(makeLoad(1.5)).tree());
+  ArgProviderXml release_args(ArgTreeBuilder().addBool(false).tree());
+
+  EXPECT_EQ(device.invoke("grip", grip_args).result_, OK);
+  EXPECT_EQ(device.invoke("grip", grip_payload).result_, OK);
+  const auto released = device.invoke("release", release_args);
+  EXPECT_EQ(released.result_, ERROR);
+  EXPECT_EQ(released.message_, "recorded");
+  EXPECT_EQ(device.calls,
+            (std::vector<std::string>{"grip block nopayload", "grip noblock payload 1.500000",
+                                      "release noblock"}));
+}
+
+TEST_F(DeviceTest, CommandEntryWithBadArgumentsThrowsThePlatformError) {
+  ArgProviderXml no_args(ArgTreeBuilder().tree());
+  EXPECT_THROW(device_->invoke("grip", no_args), tq3_program_api::PlatformError);
+  ArgProviderXml bad_payload(ArgTreeBuilder().addBool(true).addRaw("x", "load").tree());
+  EXPECT_THROW(device_->invoke("grip", bad_payload), tq3_program_api::PlatformError);
+}
+
+TEST_F(DeviceTest, DestroyingANeverBoundDeviceSwitchesNothingAndRemovesNothing) {
+  // A record of another process's device must survive this instance going away.
+  SharedMemoryObject<SynchronizedData<GripperStatus>> other("vomu_tolvan_gripper.tgr.status");
+  other.create();
+  testing::internal::CaptureStdout();
+  device_.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(board_->writes().empty());
+  EXPECT_TRUE(shmExists("vomu_tolvan_gripper.tgr.status"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle
+
+TEST_F(DeviceTest, CreateMakesFreshRecordsAlsoOverStaleOnes) {
+  {
+    // Leftovers of an earlier run, with values that must not survive.
+    DeviceProbe stale(api_, tq3_bundle_api::makeBundleNode("p", "c", "l"));
+    stale.onCreate();
+    stale.shm_status_.getData()->set(GRIPPED);
+    stale.shm_action_.getData()->set(RELEASE);
+    stale.shm_request_id_.getData()->increment();
+    stale.shm_load_.getData()->set(LoadData(makeLoad(3.0)));
+  }
+  ASSERT_EQ(device_->onCreate(), 0);
+  EXPECT_EQ(sharedStatus(), IDLE_OR_ERROR);
+  EXPECT_EQ(sharedAction(), NONE);
+  EXPECT_EQ(device_->shm_request_id_.getData()->get(), 0u);
+  const LoadData load = storedLoad();
+  EXPECT_EQ(load.mass, 0.0);
+  EXPECT_EQ(load.xx, 0.001);
+  EXPECT_EQ(load.yy, 0.001);
+  EXPECT_EQ(load.zz, 0.001);
+  EXPECT_EQ(load.xy, 0.0);
+  for (const auto& name : fixedNames()) EXPECT_TRUE(shmExists(name)) << name;
+  EXPECT_FALSE(device_->activated_) << "create does not open the command gate";
+}
+
+TEST_F(DeviceTest, BindBeforeCreateThrowsAndCommandsStayRefused) {
+  EXPECT_THROW(device_->onBind(), boost::interprocess::interprocess_exception);
+  EXPECT_FALSE(device_->activated_);
+  testing::internal::CaptureStdout();
+  const auto result = device_->grip(false, boost::none);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result.result_, ERROR);
+  EXPECT_EQ(result.code_, -1);
+  EXPECT_EQ(result.message_, "Plux not activated. Activate Plux.");
+  expectLog(log, {{"ERROR", "performActionCommon", "Plux not activated."}});
+}
+
+TEST_F(DeviceTest, BindOpensAndUnbindClosesTheGateKeepingTheMappings) {
+  createAndBind();
+  EXPECT_TRUE(device_->activated_);
+  EXPECT_EQ(device_->onUnbind(), 0);
+  EXPECT_FALSE(device_->activated_);
+  EXPECT_NE(device_->shm_status_.getData(), nullptr);
+}
+
+TEST_F(DeviceTest, DestroyDeactivatesAndRemovesTheNames) {
+  activate(2);
+  EXPECT_EQ(device_->onDestroy(), 0);
+  EXPECT_FALSE(device_->activated_);
+  for (const auto& name : fixedNames()) EXPECT_FALSE(shmExists(name)) << name;
+  EXPECT_FALSE(board_->isOn(powerPort()));
+  EXPECT_NE(device_->shm_status_.getData(), nullptr) << "the mapping stays";
+}
+
+TEST_F(DeviceTest, MountAndUnmountSetTheToolLoad) {
+  const Load tool = makeLoad(1.5);
+  const auto mounted = device_->mount(ArgTreeBuilder().addLoad(tool).tree());
+  EXPECT_EQ(mounted.result_, OK);
+  EXPECT_TRUE(device_->mounted_);
+  ASSERT_TRUE(toolloadVar());
+  EXPECT_TRUE(sameLoad(*toolloadVar(), tool));
+
+  EXPECT_EQ(device_->onUnmount().result_, OK);
+  EXPECT_FALSE(device_->mounted_);
+  EXPECT_TRUE(sameLoad(*toolloadVar(), zeroLoad()));
+}
+
+TEST_F(DeviceTest, MountWithoutALoadThrowsAndChangesNothing) {
+  EXPECT_THROW(device_->onMount(ArgTreeBuilder().addInt(3).tree()), tq3_program_api::PlatformError);
+  EXPECT_FALSE(device_->mounted_);
+  EXPECT_FALSE(toolloadVar()->hasValue());
+}
+
+/// Collects the records the device publishes.
+struct Published {
+  std::mutex mutex;
+  std::vector<tq3_bundle::Error> errors;
+  std::vector<tq3_bundle::Exception> exceptions;
+};
+
+TEST_F(DeviceTest, HardwareReadyPublishesAFailedActivationAndStillMounts) {
+  Published published;
+  api_->events_->subscribe<tq3_bundle::Error>(&published, [&](const tq3_bundle::Error& e) {
+    std::lock_guard<std::mutex> lock(published.mutex);
+    published.errors.push_back(e);
+  });
+  createAndBind();
+  device_->activation_params_ = activationTree(2);
+  device_->mount_params_ = ArgTreeBuilder().addLoad(makeLoad(2.5)).tree();
+  board_->refuseWrites(powerPort(), true);
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+  ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
+  testing::internal::GetCapturedStdout();
+
+  {
+    std::lock_guard<std::mutex> lock(published.mutex);
+    ASSERT_EQ(published.errors.size(), 1u);
+    EXPECT_EQ(published.errors[0].code_, -1);
+    EXPECT_EQ(published.errors[0].message_, "Unable to enable power supply.");
+    EXPECT_EQ(published.errors[0].plux_, "tolvan_gripper");
+    EXPECT_EQ(published.errors[0].class_, "TolvanGripperDevice");
+    EXPECT_EQ(published.errors[0].instance_, "gripper");
+    EXPECT_NE(published.errors[0].timestamp_.tv_sec, 0);
+  }
+  EXPECT_TRUE(device_->mounted_);
+  EXPECT_TRUE(sameLoad(*toolloadVar(), makeLoad(2.5)));
+  api_->events_->unsubscribeAll(&published);
+}
+
+TEST_F(DeviceTest, HardwareReadyWithNothingStoredDoesNothing) {
+  createAndBind();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+  ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(board_->writes().empty());
+  EXPECT_FALSE(device_->mounted_);
+}
+
+TEST_F(DeviceTest, HardwareReadyReactivatesARunningDeviceWithOneMonitor) {
+  activate(2);
+  device_->mount(ArgTreeBuilder().addLoad(makeLoad(1.0)).tree());
+  board_->clearWrites();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+  ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
+  const std::string log = testing::internal::GetCapturedStdout();
+  expectLog(log, {{"", "", "is_gripped_duid_ = 3152406"}});
+  EXPECT_TRUE(device_->activated_);
+  EXPECT_TRUE(board_->isOn(powerPort()));
+  // The monitor still runs: a posted grip reaches the outputs.
+  ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
+  EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(2)); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Activation
+
+struct ActivationCase {
+  const char* name;
+  boost::property_tree::ptree params;
+  int refused_generation;  // generation whose port `refused` belongs to
+  enum Refuse { NOTHING, POWER, GRIP, RELEASE } refused;
+  bool slow_monitor_start;
+  const char* message;  // expected result message, "" for success
+  std::vector<LogLine> log;
+  std::vector<tq3rc_api::WriteRecord> writes;  // expected writes, in order
+};
+
+tq3rc_api::WriteRecord write(DUID port, int value, std::uint32_t config, bool accepted = true) {
+  tq3rc_api::WriteRecord r;
+  r.gpio_id_ = port;
+  r.value_ = value;
+  r.config_id_ = config;
+  r.accepted_ = accepted;
+  return r;
+}
+
+/// Makes the board's first input refresh take longer than activation waits for the monitor.
+class SlowFirstRefresh : public tq3rc_api::BoardDynamics {
+ public:
+  void onWrite(tq3rc_api::BoardState&, const tq3rc_api::GPIOInt64&, Clock::time_point) override {}
+  void update(tq3rc_api::BoardState&, Clock::time_point) override {
+    if (!delayed_.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  }
+
+ private:
+  std::atomic<bool> delayed_{false};
+};
+
+std::vector<ActivationCase> activationCases() {
+  using ArgTree = ArgTreeBuilder;
+  return {
+      {"TwoParams",
+       ArgTree().addInt(2).addInt(1).tree(),
+       2,
+       ActivationCase::NOTHING,
+       false,
+       "Invalid activation parameters.",
+       {{"ERROR", "processActivationParams", "Unexpected param count: actual=2, expected=1"},
+        {"ERROR", "onActivate", "Invalid activation params"}},
+       {}},
+      {"Generation3",
+       ArgTree().addInt(3).tree(),
+       2,
+       ActivationCase::NOTHING,
+       false,
+       "Invalid activation parameters.",
+       {{"ERROR", "onActivate", "Invalid activation params"}},
+       {}},
+      {"Generation1",
+       ArgTree().addInt(1).tree(),
+       1,
+       ActivationCase::NOTHING,
+       false,
+       "",
+       {},
+       {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON),
+        write(releasePort(1), 0, CONFIG_ON)}},
+      {"Generation2",
+       ArgTree().addInt(2).tree(),
+       2,
+       ActivationCase::NOTHING,
+       false,
+       "",
+       {{"", "", "is_gripped_duid_ = 3152406"}},
+       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
+        write(releasePort(2), 0, CONFIG_ON)}},
+      {"PowerRefused",
+       ArgTree().addInt(1).tree(),
+       1,
+       ActivationCase::POWER,
+       false,
+       "Unable to enable power supply.",
+       {{"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}},
+       {write(powerPort(), 1, CONFIG_ON, false)}},
+      {"GripRefused",
+       ArgTree().addInt(1).tree(),
+       1,
+       ActivationCase::GRIP,
+       false,
+       "Unable to activate device.",
+       {{"ERROR", "onActivate", "Unable to set digital output for grip  to false."}},
+       {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON, false)}},
+      {"ReleaseRefused",
+       ArgTree().addInt(2).tree(),
+       2,
+       ActivationCase::RELEASE,
+       false,
+       "Unable to activate device.",
+       {{"", "", "is_gripped_duid_ = 3152406"},
+        {"ERROR", "onActivate", "Unable to set digital output for release to false."}},
+       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
+        write(releasePort(2), 0, CONFIG_ON, false)}},
+      {"MonitorStartsLate",
+       ArgTree().addInt(1).tree(),
+       1,
+       ActivationCase::NOTHING,
+       true,
+       "Unable to activate device.",
+       {{"ERROR", "onActivate", "Unable to start monitor thread."}},
+       {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON),
+        write(releasePort(1), 0, CONFIG_ON)}},
+  };
+}
+
+class ActivationTest : public DeviceTest, public testing::WithParamInterface<ActivationCase> {};
+
+TEST_P(ActivationTest, SwitchesLogsAndAnswers) {
+  const ActivationCase& c = GetParam();
+  const int g = c.refused_generation;
+  switch (c.refused) {
+    case ActivationCase::POWER:
+      board_->refuseWrites(powerPort(), true);
+      break;
+    case ActivationCase::GRIP:
+      board_->refuseWrites(gripPort(g), true);
+      break;
+    case ActivationCase::RELEASE:
+      board_->refuseWrites(releasePort(g), true);
+      break;
+    case ActivationCase::NOTHING:
+      break;
+  }
+  if (c.slow_monitor_start) board_->setDynamics(boost::make_shared<SlowFirstRefresh>());
+  const auto before = device_->gpio_setup_;
+
+  testing::internal::CaptureStdout();
+  const auto result = device_->onActivate(c.params);
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  expectLog(log, c.log);
+  const auto writes = board_->writes();
+  ASSERT_EQ(writes.size(), c.writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].gpio_id_, c.writes[i].gpio_id_) << "write " << i;
+    EXPECT_EQ(writes[i].value_, c.writes[i].value_) << "write " << i;
+    EXPECT_EQ(writes[i].config_id_, c.writes[i].config_id_) << "write " << i;
+    EXPECT_EQ(writes[i].accepted_, c.writes[i].accepted_) << "write " << i;
+  }
+  if (std::string(c.message).empty()) {
+    EXPECT_EQ(result.result_, OK);
+    EXPECT_TRUE(device_->activated_);
+    EXPECT_EQ(device_->gpio_setup_.is_gripped_duid_, grippedInput(g));
+  } else {
+    EXPECT_EQ(result.result_, ERROR);
+    EXPECT_EQ(result.code_, -1);
+    EXPECT_EQ(result.message_, c.message);
+    EXPECT_FALSE(device_->activated_);
+  }
+  if (std::string(c.message) == "Invalid activation parameters.") {
+    EXPECT_EQ(device_->gpio_setup_.configured_, before.configured_) << "configuration unchanged";
+  }
+  if (c.slow_monitor_start) {
+    // The late worker comes up and cycles all the same; power stays on.
+    EXPECT_TRUE(board_->isOn(powerPort()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ActivationTest, testing::ValuesIn(activationCases()),
+                         [](const testing::TestParamInfo<ActivationCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct DeactivationCase {
+  const char* name;
+  int refuse;  // 0 none, 1 grip, 2 release, 3 power
+  bool success;
+  std::vector<LogLine> log;
+  bool power_left_on;
+};
+
+class DeactivationTest : public DeviceTest, public testing::WithParamInterface<DeactivationCase> {};
+
+TEST_P(DeactivationTest, SwitchesOffAndAnswers) {
+  const DeactivationCase& c = GetParam();
+  activate(1);
+  board_->clearWrites();
+  const DUID ports[] = {0, gripPort(1), releasePort(1), powerPort()};
+  if (c.refuse != 0) board_->refuseWrites(ports[c.refuse], true);
+
+  testing::internal::CaptureStdout();
+  const auto result = device_->onDeactivate();
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  expectLog(log, c.log);
+  EXPECT_FALSE(device_->activated_);
+  EXPECT_FALSE(device_->value_monitor_.holdsThread());
+  EXPECT_EQ(result.result_, c.success ? OK : ERROR);
+  if (!c.success) {
+    EXPECT_EQ(result.message_, "Unable to activate device.");
+  }
+  EXPECT_EQ(board_->isOn(powerPort()), c.power_left_on);
+  for (const auto& w : board_->writes()) EXPECT_EQ(w.config_id_, CONFIG_OFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeactivationTest,
+    testing::Values(DeactivationCase{"AllAccepted", 0, true, {}, false},
+                    DeactivationCase{"GripRefused",
+                                     1,
+                                     true,
+                                     {{"ERROR", "onDeactivate",
+                                       "Unable to set digital output for grip (IN1) to false."}},
+                                     false},
+                    DeactivationCase{"ReleaseRefused",
+                                     2,
+                                     false,
+                                     {{"ERROR", "onDeactivate",
+                                       "Unable to set digital output for release to false."}},
+                                     true},
+                    DeactivationCase{"PowerRefused",
+                                     3,
+                                     true,
+                                     {{"ERROR", "onDeactivate",
+                                       "Unable to set digital output for power (VCC) to false."}},
+                                     true}),
+    [](const testing::TestParamInfo<DeactivationCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(DeviceTest, DeactivationBeforeAnyConfigurationSwitchesNothing) {
+  testing::internal::CaptureStdout();
+  const auto result = device_->onDeactivate();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(result.result_, OK);
+  EXPECT_TRUE(board_->writes().empty());
+}
+
+TEST_F(DeviceTest, ActivationWithMalformedParamsThrowsWithoutALine) {
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(device_->onActivate(ArgTreeBuilder().addRaw("two", "int").tree()),
+               tq3_program_api::PlatformError);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace tolvan_test
