@@ -1,0 +1,9 @@
+# Tests of the shared records, the robust cell lock and the polling worker.
+
+# Uses the four machine-wide names, so it holds the tolvan_shm lock.
+tolvan_add_test(tolvan_shm_records_test SHM SOURCES test_shm_records.cpp)
+
+# These use names of their own (with the pid): they may run beside any other test.
+tolvan_add_test(tolvan_shared_memory_test SOURCES test_shared_memory.cpp)
+tolvan_add_test(tolvan_robust_mutex_test SOURCES test_robust_mutex.cpp)
+tolvan_add_test(tolvan_periodic_thread_test SOURCES test_periodic_thread.cpp)

@@ -1,0 +1,259 @@
+// The polling worker behind the gripper monitor: start and stop handshakes, refusals,
+// restarts, and what ValueMonitor reports. Nothing here relies on timing: tests block the
+// worker on latches they release and wait for conditions with generous deadlines.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shm_test_support.h"
+#include "tolvan_gripper/periodic_thread.h"
+#include "tolvan_gripper/value_monitor.h"
+
+namespace vomu_tolvan_gripper {
+namespace {
+
+using tolvan_test::kDeadline;
+using tolvan_test::waitUntil;
+
+/// A gate the worker waits at until the test opens it (once open, it stays open).
+class Latch {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  /// False if the gate did not open before the deadline (the test then fails, not hangs).
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [this] { return open_; });
+  }
+  bool isOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+/// Counts calls of init and cycle.
+struct Counters {
+  std::atomic<int> inits{0};
+  std::atomic<int> cycles{0};
+};
+
+constexpr int kSleepMs = 1;
+constexpr int kTimeoutMs = 10000;
+
+TEST(PeriodicThreadTest, StartRunsInitThenCyclesUntilStop) {
+  Counters c;
+  PeriodicThread thread([&] { ++c.inits; }, [&] { ++c.cycles; }, kSleepMs);
+  ASSERT_TRUE(thread.start(kTimeoutMs));
+  EXPECT_EQ(c.inits, 1) << "start returns true only once init has returned";
+  EXPECT_TRUE(thread.holdsThread());
+  EXPECT_TRUE(waitUntil([&] { return c.cycles >= 3; }));
+  EXPECT_TRUE(thread.stop(kTimeoutMs));
+  EXPECT_FALSE(thread.holdsThread());
+}
+
+TEST(PeriodicThreadTest, StopOnANeverStartedThreadIsTrue) {
+  PeriodicThread thread([] {}, [] {}, kSleepMs);
+  EXPECT_TRUE(thread.stop(0));
+  EXPECT_FALSE(thread.holdsThread());
+}
+
+TEST(PeriodicThreadTest, StopDuringALongCycleFailsAndALaterStopJoins) {
+  Latch in_cycle, release;
+  PeriodicThread thread([] {},
+                        [&] {
+                          in_cycle.open();
+                          release.wait();
+                        },
+                        kSleepMs);
+  ASSERT_TRUE(thread.start(kTimeoutMs));
+  ASSERT_TRUE(in_cycle.wait());
+
+  EXPECT_FALSE(thread.stop(20)) << "the worker cannot leave its cycle yet";
+  EXPECT_TRUE(thread.holdsThread()) << "not joined";
+  EXPECT_FALSE(thread.start(20)) << "the unjoined worker is still held";
+
+  release.open();
+  EXPECT_TRUE(thread.stop(kTimeoutMs));
+  EXPECT_FALSE(thread.holdsThread());
+}
+
+TEST(PeriodicThreadTest, SecondStartIsRefusedAndTheWorkerKeepsRunning) {
+  Counters c;
+  PeriodicThread thread([&] { ++c.inits; }, [&] { ++c.cycles; }, kSleepMs);
+  ASSERT_TRUE(thread.start(kTimeoutMs));
+  EXPECT_FALSE(thread.start(kTimeoutMs));
+  const int cycles_at_refusal = c.cycles;
+  EXPECT_TRUE(waitUntil([&] { return c.cycles > cycles_at_refusal + 2; }))
+      << "the worker stopped cycling after the refused start";
+  EXPECT_EQ(c.inits, 1) << "no second init";
+  EXPECT_TRUE(thread.stop(kTimeoutMs));
+}
+
+TEST(PeriodicThreadTest, RestartAfterStopRunsInitAgain) {
+  Counters c;
+  PeriodicThread thread([&] { ++c.inits; }, [&] { ++c.cycles; }, kSleepMs);
+  ASSERT_TRUE(thread.start(kTimeoutMs));
+  ASSERT_TRUE(waitUntil([&] { return c.cycles >= 1; }));
+  ASSERT_TRUE(thread.stop(kTimeoutMs));
+  const int cycles_before = c.cycles;
+
+  ASSERT_TRUE(thread.start(kTimeoutMs));
+  EXPECT_EQ(c.inits, 2);
+  EXPECT_TRUE(waitUntil([&] { return c.cycles > cycles_before; })) << "cycling again";
+  EXPECT_TRUE(thread.stop(kTimeoutMs));
+}
+
+TEST(PeriodicThreadTest, StartWithZeroTimeoutReturnsAtOnceAndTheWorkerStillStarts) {
+  Counters c;
+  Latch init_may_return;
+  PeriodicThread thread(
+      [&] {
+        init_may_return.wait();
+        ++c.inits;
+      },
+      [&] { ++c.cycles; }, kSleepMs);
+
+  // If start waited for init, it would only return when the watchdog opens the latch.
+  std::atomic<bool> returned{false};
+  std::thread watchdog([&] {
+    waitUntil([&] { return returned.load(); });
+    init_may_return.open();
+  });
+  const bool started = thread.start(0);
+  const bool opened_by_watchdog = init_may_return.isOpen();
+  returned = true;
+  watchdog.join();
+
+  EXPECT_FALSE(opened_by_watchdog) << "start(0) waited for init";
+  EXPECT_FALSE(started) << "init cannot have returned yet";
+  EXPECT_TRUE(thread.holdsThread());
+  EXPECT_TRUE(waitUntil([&] { return c.inits == 1 && c.cycles >= 1; }))
+      << "the worker inits and cycles after start(0)";
+  EXPECT_TRUE(thread.stop(kTimeoutMs));
+}
+
+TEST(PeriodicThreadTest, DestroyingARunningThreadJoinsIt) {
+  std::atomic<int> in_cycle{0};
+  std::atomic<bool> about_to_destroy{false};
+  Latch entered, release;
+  auto thread = std::make_unique<PeriodicThread>([] {},
+                                                 [&] {
+                                                   ++in_cycle;
+                                                   entered.open();
+                                                   release.wait();
+                                                   --in_cycle;
+                                                 },
+                                                 kSleepMs);
+  ASSERT_TRUE(thread->start(kTimeoutMs));
+  ASSERT_TRUE(entered.wait());
+
+  // Lets the blocked cycle finish once destruction is under way.
+  std::thread releaser([&] {
+    waitUntil([&] { return about_to_destroy.load(); });
+    release.open();
+  });
+  about_to_destroy = true;
+  thread.reset();  // a joinable std::thread left behind would terminate the process
+  EXPECT_EQ(in_cycle, 0) << "the destructor returned while a cycle was still running";
+  releaser.join();
+}
+
+// --- ValueMonitor ---------------------------------------------------------------------------
+
+/// Hands out a fixed sequence of readings, then repeats the last one.
+class Readings {
+ public:
+  explicit Readings(std::vector<int> sequence) : sequence_(std::move(sequence)) {}
+  int next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int value = sequence_[std::min(index_, sequence_.size() - 1)];
+    ++index_;
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> sequence_;
+  std::size_t index_ = 0;
+};
+
+/// What the monitor reported, recorded from the worker.
+class Reports {
+ public:
+  void tick(int v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticks_.push_back(v);
+  }
+  void change(int v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.push_back(v);
+  }
+  std::vector<int> ticks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ticks_;
+  }
+  std::vector<int> changes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> ticks_;
+  std::vector<int> changes_;
+};
+
+constexpr int A = 1;
+constexpr int B = 2;
+
+TEST(ValueMonitorTest, ReportsEveryReadingAndEachChangeButNotTheFirstReading) {
+  Readings readings({A, A, B, B, A});
+  Reports reports;
+  ValueMonitor<int> monitor([&] { return readings.next(); }, [&](int v) { reports.change(v); },
+                            [&](int v) { reports.tick(v); }, kSleepMs);
+  ASSERT_TRUE(monitor.start(kTimeoutMs));
+  ASSERT_TRUE(waitUntil([&] { return reports.ticks().size() >= 4; }));
+  ASSERT_TRUE(monitor.stop(kTimeoutMs));
+
+  const auto ticks = reports.ticks();
+  ASSERT_GE(ticks.size(), 4u);
+  EXPECT_EQ(std::vector<int>(ticks.begin(), ticks.begin() + 4), (std::vector<int>{A, B, B, A}));
+  for (std::size_t i = 4; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], A) << "tick #" << i;
+  EXPECT_EQ(reports.changes(), (std::vector<int>{B, A}));
+}
+
+TEST(ValueMonitorTest, RestartTakesANewFirstReadingWithoutReportingIt) {
+  // After the restart the value read by init (B) differs from the last one before the stop
+  // (A); it is not a change, as on a first start.
+  std::atomic<int> value{A};
+  Reports reports;
+  ValueMonitor<int> monitor([&] { return value.load(); }, [&](int v) { reports.change(v); },
+                            [&](int v) { reports.tick(v); }, kSleepMs);
+  ASSERT_TRUE(monitor.start(kTimeoutMs));
+  ASSERT_TRUE(waitUntil([&] { return !reports.ticks().empty(); }));
+  ASSERT_TRUE(monitor.stop(kTimeoutMs));
+  value = B;
+  const std::size_t ticks_before = reports.ticks().size();
+  ASSERT_TRUE(monitor.start(kTimeoutMs));
+  ASSERT_TRUE(waitUntil([&] { return reports.ticks().size() > ticks_before; }));
+  ASSERT_TRUE(monitor.stop(kTimeoutMs));
+  EXPECT_TRUE(reports.changes().empty());
+}
+
+}  // namespace
+}  // namespace vomu_tolvan_gripper
