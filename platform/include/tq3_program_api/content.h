@@ -103,7 +103,8 @@ class Load {
   };
   Value read() const;
   void write(const Value& value);
-  void requireValid(bool checked) const;
+  /// One consistent read; with `checked`, throws PlatformError unless the value is valid.
+  Value readChecked(bool checked) const;
 
   Value own_;
   boost::shared_ptr<LoadOwner> owner_;

@@ -69,7 +69,8 @@ class EventBus {
   void run();
 
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       ///< wakes the worker: an event or stop
+  std::condition_variable idle_cv_;  ///< wakes waiters: a delivery ended or the queue drained
   std::map<std::pair<SubscriberId, std::type_index>, std::shared_ptr<ErasedCallback>>
       subscriptions_;
   std::deque<Queued> queue_;

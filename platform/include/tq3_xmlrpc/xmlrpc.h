@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -102,8 +103,7 @@ class Method {
 /// No method is registered under the name.
 class UnknownMethod : public std::runtime_error {
  public:
-  explicit UnknownMethod(const std::string& name)
-      : std::runtime_error("unknown method: " + name) {}
+  explicit UnknownMethod(const std::string& name) : std::runtime_error("unknown method: " + name) {}
 };
 
 /// The process-wide method registry. Thread-safe; calls may run concurrently.
@@ -133,7 +133,8 @@ class Registry {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<std::string, Entry> methods_;
-  std::map<const Method*, int> in_flight_;
+  /// Calls running, per method and calling thread, so remove() can skip its own thread's.
+  std::map<const Method*, std::map<std::thread::id, int>> in_flight_;
 };
 
 /// A handle on the registry without state of its own; registrations outlive it.

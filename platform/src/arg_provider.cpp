@@ -1,0 +1,230 @@
+#include "tq3_program_api/arg_provider.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include <boost/property_tree/xml_parser.hpp>
+
+namespace tq3_program_api {
+namespace {
+
+constexpr std::array<const char*, 10> LOAD_FIELDS = {"mass", "x",  "y",  "z",  "xx",
+                                                     "yy",   "zz", "xy", "xz", "yz"};
+constexpr const char* TYPE_ATTR = "<xmlattr>.type";
+
+std::string withArticle(const std::string& type) {
+  const bool vowel = !type.empty() && std::string("aeiou").find(type[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + type;
+}
+
+PlatformError argError(std::size_t index, const std::string& reason) {
+  return PlatformError("argument " + std::to_string(index) + ": " + reason);
+}
+
+// Pretty-printed XML puts whitespace around the text; numbers and flags ignore it.
+std::string_view trimmed(const std::string& text) {
+  const char* ws = " \t\r\n";
+  const auto first = text.find_first_not_of(ws);
+  if (first == std::string::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(ws);
+  return std::string_view(text).substr(first, last - first + 1);
+}
+
+enum class Parse { OK, MALFORMED, OUT_OF_RANGE };
+
+// The whole text must be the number: trailing junk is malformed, not ignored.
+template <typename T>
+Parse parseWhole(std::string_view text, T& out) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') {
+      return Parse::MALFORMED;
+    }
+  }
+  if (text.empty()) {
+    return Parse::MALFORMED;
+  }
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Parse::MALFORMED;
+  }
+  return ec == std::errc() ? Parse::OK : Parse::OUT_OF_RANGE;
+}
+
+// Accepts any number from_chars reads in general format, including "inf" and "nan", so that
+// every tree ArgTreeBuilder writes reads back; whether a load is usable is Load::valid().
+bool parseDouble(const std::string& text, double& out) {
+  return parseWhole(trimmed(text), out) == Parse::OK;
+}
+
+std::string formatDouble(double value) {
+  std::array<char, 64> buf{};
+  const auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  return ec == std::errc() ? std::string(buf.data(), ptr) : std::string("nan");
+}
+
+}  // namespace
+
+// --- ArgProviderXml ---
+
+ArgProviderXml::ArgProviderXml(const ptree& tree) {
+  for (const auto& child : tree) {
+    if (child.first == "arg") {
+      args_.push_back(child.second);
+    }
+  }
+}
+
+std::size_t ArgProviderXml::getArgCount() const { return args_.size(); }
+
+const ptree& ArgProviderXml::arg(std::size_t index, const char* type) const {
+  if (index >= args_.size()) {
+    const std::size_t n = args_.size();
+    throw argError(
+        index, "missing (" + std::to_string(n) + (n == 1 ? " argument" : " arguments") + " given)");
+  }
+  const ptree& a = args_[index];
+  const auto declared = a.get_optional<std::string>(TYPE_ATTR);
+  if (declared && *declared != type) {
+    static const std::array<std::string, 5> known = {"bool", "int", "double", "string", "load"};
+    bool is_known = false;
+    for (const auto& k : known) {
+      is_known = is_known || k == *declared;
+    }
+    if (!is_known) {
+      throw argError(index, "unknown type '" + *declared + "'");
+    }
+    throw argError(index, "is " + withArticle(*declared) + ", not " + withArticle(type));
+  }
+  return a;
+}
+
+bool ArgProviderXml::getBool(std::size_t index) const {
+  const std::string& text = arg(index, "bool").data();
+  const std::string_view t = trimmed(text);
+  if (t == "true" || t == "1") {
+    return true;
+  }
+  if (t == "false" || t == "0") {
+    return false;
+  }
+  throw argError(index, "expected a bool, got '" + text + "'");
+}
+
+int ArgProviderXml::getInt(std::size_t index) const {
+  const std::string& text = arg(index, "int").data();
+  std::int32_t value = 0;
+  switch (parseWhole(trimmed(text), value)) {
+    case Parse::OK:
+      return value;
+    case Parse::OUT_OF_RANGE:
+      throw argError(index, "expected an int, got '" + text + "' (outside 32 bits)");
+    case Parse::MALFORMED:
+      break;
+  }
+  throw argError(index, "expected an int, got '" + text + "'");
+}
+
+double ArgProviderXml::getDouble(std::size_t index) const {
+  const std::string& text = arg(index, "double").data();
+  double value = 0.0;
+  if (!parseDouble(text, value)) {
+    throw argError(index, "expected a double, got '" + text + "'");
+  }
+  return value;
+}
+
+std::string ArgProviderXml::getString(std::size_t index) const {
+  return arg(index, "string").data();
+}
+
+Load ArgProviderXml::getLoad(std::size_t index) const {
+  const ptree& a = arg(index, "load");
+  std::array<double, 10> values{};
+  for (std::size_t i = 0; i < LOAD_FIELDS.size(); ++i) {
+    const auto field = a.get_child_optional(LOAD_FIELDS[i]);
+    if (!field) {
+      throw argError(index, std::string("load field '") + LOAD_FIELDS[i] + "' missing");
+    }
+    if (!parseDouble(field->data(), values[i])) {
+      throw argError(index, std::string("load field '") + LOAD_FIELDS[i] +
+                                "': expected a number, got '" + field->data() + "'");
+    }
+  }
+  return Load::fromValues(values);
+}
+
+boost::optional<Load> ArgProviderXml::getLoadOptional(std::size_t index) const {
+  if (index >= args_.size()) {
+    return boost::none;
+  }
+  return getLoad(index);
+}
+
+// --- ArgTreeBuilder ---
+
+ArgTreeBuilder& ArgTreeBuilder::addBool(bool value) {
+  return addRaw(value ? "true" : "false", "bool");
+}
+
+ArgTreeBuilder& ArgTreeBuilder::addInt(int value) { return addRaw(std::to_string(value), "int"); }
+
+ArgTreeBuilder& ArgTreeBuilder::addDouble(double value) {
+  return addRaw(formatDouble(value), "double");
+}
+
+ArgTreeBuilder& ArgTreeBuilder::addString(const std::string& value) {
+  return addRaw(value, "string");
+}
+
+ArgTreeBuilder& ArgTreeBuilder::addLoad(const Load& load) {
+  ptree a;
+  a.put(TYPE_ATTR, "load");
+  const std::array<double, 10> values = load.hasValue() ? load.values() : std::array<double, 10>{};
+  for (std::size_t i = 0; i < LOAD_FIELDS.size(); ++i) {
+    // add_child with a plain name: field names contain no path separator.
+    a.add_child(LOAD_FIELDS[i], ptree(formatDouble(values[i])));
+  }
+  tree_.push_back(ptree::value_type("arg", a));
+  return *this;
+}
+
+ArgTreeBuilder& ArgTreeBuilder::addRaw(const std::string& text, const std::string& type) {
+  ptree a(text);
+  if (!type.empty()) {
+    a.put(TYPE_ATTR, type);
+  }
+  // push_back rather than add(): the text is data, never parsed as a path.
+  tree_.push_back(ptree::value_type("arg", a));
+  return *this;
+}
+
+// --- files ---
+
+ptree readArgTreeFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw PlatformError("cannot read argument file '" + path + "'");
+  }
+  ptree doc;
+  try {
+    boost::property_tree::read_xml(in, doc);
+  } catch (const boost::property_tree::xml_parser_error& e) {
+    throw PlatformError("argument file '" + path + "': " + e.message() + " at line " +
+                        std::to_string(e.line()));
+  }
+  const auto args = doc.get_child_optional("args");
+  if (!args) {
+    throw PlatformError("argument file '" + path + "' has no <args> root");
+  }
+  return *args;
+}
+
+}  // namespace tq3_program_api

@@ -1,0 +1,229 @@
+// One board serves every I/O target: the `target` arguments are accepted and ignored.
+// The board has no analog outputs, so float outputs of a write are checked and dropped;
+// any int output id is accepted (the board never answers ERR_UNKNOWN_PORT).
+#include "tq3rc_api/simulated_tool_board.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+
+namespace tq3rc_api {
+namespace {
+
+std::vector<boost::optional<GPIOFloat>> freshInputs() {
+  std::vector<boost::optional<GPIOFloat>> inputs;
+  for (int port = 1; port <= 4; ++port) {
+    GPIOFloat record;
+    record.gpio_id_ =
+        IOData::SysId::IPORT(port, IOData::SysId::TOOLBOARD, IOData::SysId::ANALOG_VOLTAGE);
+    inputs.emplace_back(record);
+  }
+  GPIOFloat gripped;
+  gripped.gpio_id_ = FIXED_GRIPPED_INPUT_ID;
+  inputs.emplace_back(gripped);
+  return inputs;
+}
+
+bool hasId(const boost::optional<GPIOFloat>& slot, DUID id) { return slot && slot->gpio_id_ == id; }
+
+}  // namespace
+
+SimulatedToolBoard::SimulatedToolBoard() {
+  state_.inputs_ = freshInputs();
+  // A fresh board already serves its inputs, before the first refresh.
+  snapshot_ = state_.inputs_;
+}
+
+SimulatedToolBoard::~SimulatedToolBoard() = default;
+
+CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
+                                     const GPIOFloat* float_outputs, std::uint32_t float_count,
+                                     const GPIOInt64* int_outputs, std::uint32_t int_count,
+                                     std::uint32_t reserved_a, std::uint32_t reserved_b) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (throw_on_write_) {
+    throw std::runtime_error("simulated tool board: write failed");
+  }
+  CmdResult result;
+  result.request_id_ = next_request_id_++;
+  if ((float_count != 0 && float_outputs == nullptr) ||
+      (int_count != 0 && int_outputs == nullptr) || reserved_a != 0 || reserved_b != 0) {
+    result.err_code_ = ERR_BAD_ARGUMENT;
+    return result;
+  }
+  const auto now = BoardDynamics::Clock::now();
+  for (std::uint32_t i = 0; i < int_count; ++i) {
+    const GPIOInt64& record = int_outputs[i];
+    const auto refused = refused_.find(record.gpio_id_);
+    const bool accepted = refused == refused_.end() || !refused->second;
+    writes_.push_back(WriteRecord{record.gpio_id_, record.value_, record.config_id_, accepted});
+    if (!accepted) {
+      result.err_code_ = ERR_REFUSED;
+      continue;
+    }
+    state_.outputs_[record.gpio_id_] = OutputState{record.value_, record.config_id_};
+    if (dynamics_) {
+      dynamics_->onWrite(state_, record, now);
+    }
+  }
+  return result;
+}
+
+std::int32_t SimulatedToolBoard::getGPIOFloatCount(int /*target*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_override_) {
+    return *count_override_;
+  }
+  return static_cast<std::int32_t>(snapshot_.size());
+}
+
+boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t index,
+                                                                    int /*target*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < 0 || static_cast<std::size_t>(index) >= snapshot_.size() || !snapshot_[index]) {
+    return nullptr;
+  }
+  return boost::make_shared<const GPIOFloat>(*snapshot_[index]);
+}
+
+int SimulatedToolBoard::refresh(int /*flags*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updateLocked();
+  snapshot_ = state_.inputs_;
+  return 0;
+}
+
+boost::optional<OutputState> SimulatedToolBoard::output(DUID id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updateLocked();
+  const auto it = state_.outputs_.find(id);
+  if (it == state_.outputs_.end()) {
+    return boost::none;
+  }
+  return it->second;
+}
+
+bool SimulatedToolBoard::isOn(DUID id) const {
+  const auto state = output(id);
+  return state && state->value_ != 0;
+}
+
+std::vector<WriteRecord> SimulatedToolBoard::writes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+
+void SimulatedToolBoard::clearWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writes_.clear();
+}
+
+boost::optional<double> SimulatedToolBoard::input(DUID id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updateLocked();
+  for (const auto& slot : state_.inputs_) {
+    if (hasId(slot, id)) {
+      return slot->value_;
+    }
+  }
+  return boost::none;
+}
+
+BoardState SimulatedToolBoard::state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updateLocked();
+  return state_;
+}
+
+void SimulatedToolBoard::setInput(DUID id, double value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool found = false;
+  for (auto& slot : state_.inputs_) {
+    if (hasId(slot, id)) {
+      slot->value_ = value;
+      found = true;
+    }
+  }
+  if (!found) {
+    GPIOFloat record;
+    record.gpio_id_ = id;
+    record.value_ = value;
+    state_.inputs_.emplace_back(record);
+  }
+}
+
+void SimulatedToolBoard::removeInput(DUID id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& inputs = state_.inputs_;
+  inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
+                              [id](const boost::optional<GPIOFloat>& s) { return hasId(s, id); }),
+               inputs.end());
+}
+
+void SimulatedToolBoard::addNullRecord() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.inputs_.emplace_back(boost::none);
+}
+
+void SimulatedToolBoard::addDuplicateRecord(DUID id, double value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  GPIOFloat record;
+  record.gpio_id_ = id;
+  record.value_ = value;
+  state_.inputs_.emplace_back(record);
+}
+
+void SimulatedToolBoard::setInputs(std::vector<boost::optional<GPIOFloat>> inputs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.inputs_ = std::move(inputs);
+}
+
+void SimulatedToolBoard::overrideFloatCount(boost::optional<std::int32_t> count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  count_override_ = count;
+}
+
+void SimulatedToolBoard::refuseWrites(DUID id, bool refuse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_[id] = refuse;
+}
+
+void SimulatedToolBoard::throwOnWrite(bool enable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  throw_on_write_ = enable;
+}
+
+void SimulatedToolBoard::dropAllOutputs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = BoardDynamics::Clock::now();
+  // Dynamics may change the output map, so walk a copy of the ids rather than the map.
+  std::vector<GPIOInt64> dropped;
+  for (auto& [id, out] : state_.outputs_) {
+    out.value_ = 0;
+    GPIOInt64 record;
+    record.gpio_id_ = id;
+    record.value_ = 0;
+    record.config_id_ = out.config_id_;
+    dropped.push_back(record);
+  }
+  if (dynamics_) {
+    for (const auto& record : dropped) {
+      dynamics_->onWrite(state_, record, now);
+    }
+  }
+}
+
+void SimulatedToolBoard::setDynamics(boost::shared_ptr<BoardDynamics> dynamics) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dynamics_ = std::move(dynamics);
+}
+
+void SimulatedToolBoard::updateLocked() const {
+  if (dynamics_) {
+    dynamics_->update(state_, BoardDynamics::Clock::now());
+  }
+}
+
+}  // namespace tq3rc_api

@@ -1,0 +1,219 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tq3_program_api/arg_provider.h"
+
+namespace {
+
+using tq3_program_api::ArgProviderXml;
+using tq3_program_api::ArgTreeBuilder;
+using tq3_program_api::Load;
+using tq3_program_api::PlatformError;
+using tq3_program_api::ptree;
+
+const char* const FIELDS[] = {"mass", "x", "y", "z", "xx", "yy", "zz", "xy", "xz", "yz"};
+
+/// A load argument with the ten fields 1..10, minus `missing`, with `bad` as text of `at`.
+ptree loadArg(const std::string& type, const std::string& missing = "", const std::string& at = "",
+              const std::string& bad = "") {
+  ptree arg;
+  if (!type.empty()) {
+    arg.put("<xmlattr>.type", type);
+  }
+  int n = 1;
+  for (const char* field : FIELDS) {
+    const std::string text = field == at ? bad : std::to_string(n);
+    ++n;
+    if (field != missing) {
+      arg.add_child(field, ptree(text));
+    }
+  }
+  return arg;
+}
+
+ptree withArgs(std::vector<ptree> args) {
+  ptree tree;
+  for (auto& a : args) {
+    tree.push_back(ptree::value_type("arg", std::move(a)));
+  }
+  return tree;
+}
+
+/// One read from one tree: either the text of the value read, or a part of the error.
+struct Case {
+  std::string name;
+  ptree tree;
+  std::function<std::string(const ArgProviderXml&)> read;
+  std::string value;  ///< expected result, when no error is expected
+  std::string error;  ///< expected part of the PlatformError message
+};
+
+std::string str(bool b) { return b ? "true" : "false"; }
+std::string loadText(const Load& l) {
+  std::string out;
+  for (double v : l.values()) {
+    out += std::to_string(static_cast<int>(v));
+  }
+  return out;
+}
+
+const auto BOOL0 = [](const ArgProviderXml& a) { return str(a.getBool(0)); };
+const auto INT0 = [](const ArgProviderXml& a) { return std::to_string(a.getInt(0)); };
+const auto INT1 = [](const ArgProviderXml& a) { return std::to_string(a.getInt(1)); };
+const auto DOUBLE0 = [](const ArgProviderXml& a) { return std::to_string(a.getDouble(0)); };
+const auto STRING0 = [](const ArgProviderXml& a) { return a.getString(0); };
+const auto LOAD0 = [](const ArgProviderXml& a) { return loadText(a.getLoad(0)); };
+const auto LOAD1 = [](const ArgProviderXml& a) { return loadText(a.getLoad(1)); };
+const auto OPTIONAL_LOAD1 = [](const ArgProviderXml& a) {
+  const auto load = a.getLoadOptional(1);
+  return load ? loadText(*load) : std::string("none");
+};
+
+ptree raw(const std::string& text, const std::string& type = "") {
+  return ArgTreeBuilder().addRaw(text, type).tree();
+}
+
+std::vector<Case> cases() {
+  ptree mixed = raw("7", "int");
+  mixed.add_child("note", ptree("not an argument"));
+  mixed.push_back(ptree::value_type("arg", ptree("8")));
+
+  return {
+      // Good trees.
+      {"BoolTyped", raw("true", "bool"), BOOL0, "true", ""},
+      {"BoolDigits", raw("0"), BOOL0, "false", ""},
+      {"BoolOne", raw("1", "bool"), BOOL0, "true", ""},
+      {"IntMin", raw("-2147483648", "int"), INT0, "-2147483648", ""},
+      {"IntMax", raw("2147483647"), INT0, "2147483647", ""},
+      {"IntPaddedByXml", raw("\n  42\n"), INT0, "42", ""},
+      {"DoubleExponent", raw("-2.5e3", "double"), DOUBLE0, "-2500.000000", ""},
+      {"StringKeepsSpaces", raw(" a  b ", "string"), STRING0, " a  b ", ""},
+      {"StringUntyped", raw("12"), STRING0, "12", ""},
+      {"LoadTyped", withArgs({loadArg("load")}), LOAD0, "12345678910", ""},
+      {"LoadUntyped", withArgs({loadArg("")}), LOAD0, "12345678910", ""},
+      {"OtherChildrenIgnored", mixed, INT1, "8", ""},
+      {"OptionalLoadAbsent", raw("1", "int"), OPTIONAL_LOAD1, "none", ""},
+      {"OptionalLoadPresent", withArgs({ptree("1"), loadArg("load")}), OPTIONAL_LOAD1,
+       "12345678910", ""},
+      // Bad trees.
+      {"Missing", withArgs({ptree("1"), ptree("2")}),
+       [](const ArgProviderXml& a) { return std::to_string(a.getInt(2)); }, "",
+       "argument 2: missing (2 arguments given)"},
+      {"MissingOfNone", ptree(), INT0, "", "argument 0: missing (0 arguments given)"},
+      {"IntLetters", raw("abc"), INT0, "", "argument 0: expected an int, got 'abc'"},
+      {"IntTrailingJunk", raw("12abc", "int"), INT0, "", "expected an int, got '12abc'"},
+      {"IntFraction", raw("1.5"), INT0, "", "expected an int, got '1.5'"},
+      {"IntEmpty", raw(""), INT0, "", "expected an int, got ''"},
+      {"IntTooBig", raw("2147483648"), INT0, "", "outside 32 bits"},
+      {"IntTooSmall", raw("-2147483649"), INT0, "", "outside 32 bits"},
+      {"IntFarTooBig", raw("99999999999999999999999"), INT0, "", "outside 32 bits"},
+      {"IntFromLoad", withArgs({loadArg("load")}), INT0, "", "argument 0: is a load, not an int"},
+      {"StringFromInt", raw("3", "int"), STRING0, "", "argument 0: is an int, not a string"},
+      {"UnknownType", raw("3", "float"), INT0, "", "argument 0: unknown type 'float'"},
+      {"BoolWord", raw("yes"), BOOL0, "", "argument 0: expected a bool, got 'yes'"},
+      {"BoolCapitals", raw("TRUE", "bool"), BOOL0, "", "expected a bool, got 'TRUE'"},
+      {"DoubleJunk", raw("1.5x"), DOUBLE0, "", "argument 0: expected a double, got '1.5x'"},
+      {"LoadFieldMissing", withArgs({ptree("1"), loadArg("load", "xy")}), LOAD1, "",
+       "argument 1: load field 'xy' missing"},
+      {"LoadFieldJunk", withArgs({loadArg("", "", "x", "abc")}), LOAD0, "",
+       "argument 0: load field 'x': expected a number, got 'abc'"},
+      {"LoadFromText", raw("1.5"), LOAD0, "", "argument 0: load field 'mass' missing"},
+      {"OptionalLoadMalformed", withArgs({ptree("1"), loadArg("load", "mass")}), OPTIONAL_LOAD1, "",
+       "argument 1: load field 'mass' missing"},
+  };
+}
+
+class ArgProviderTableTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ArgProviderTableTest, ReadsOrRefuses) {
+  const Case& c = GetParam();
+  const ArgProviderXml args(c.tree);
+  if (c.error.empty()) {
+    EXPECT_EQ(c.read(args), c.value);
+    return;
+  }
+  try {
+    const std::string got = c.read(args);
+    ADD_FAILURE() << "read '" << got << "', expected an error containing: " << c.error;
+  } catch (const PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ArgProviderTableTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
+
+TEST(ArgTreeBuilderTest, WhatItBuildsReadsBackExactly) {
+  const Load load = Load::fromValues({1.25, 0.1, -0.2, 0.3, 1e-3, 2e-3, 3e-3, 0, 0, 1e-9});
+  const ArgProviderXml args(ArgTreeBuilder()
+                                .addBool(true)
+                                .addInt(-17)
+                                .addDouble(0.1)
+                                .addString("suction cup")
+                                .addLoad(load)
+                                .addLoad(Load())
+                                .tree());
+  ASSERT_EQ(args.getArgCount(), 6u);
+  EXPECT_TRUE(args.getBool(0));
+  EXPECT_EQ(args.getInt(1), -17);
+  EXPECT_EQ(args.getDouble(2), 0.1);
+  EXPECT_EQ(args.getString(3), "suction cup");
+  EXPECT_EQ(args.getLoad(4).values(), load.values());
+  EXPECT_TRUE(args.getLoad(4).valid());
+  EXPECT_EQ(args.getLoad(5).values(), (std::array<double, 10>{}));
+  EXPECT_THROW(args.getInt(0), PlatformError) << "typed as bool";
+}
+
+class ArgFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A unique name: several runs of this test may share the machine.
+    std::string pattern = ::testing::TempDir() + "platform_args_XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = pattern;
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+
+  std::string path_;
+};
+
+TEST_F(ArgFileTest, ReadsTheArgsRoot) {
+  write(
+      "<?xml version=\"1.0\"?>\n"
+      "<args>\n"
+      "  <arg type=\"int\">2</arg>\n"
+      "  <arg type=\"load\"><mass>1.5</mass><x>0</x><y>0</y><z>0.1</z><xx>0</xx><yy>0</yy>"
+      "<zz>0</zz><xy>0</xy><xz>0</xz><yz>0</yz></arg>\n"
+      "</args>\n");
+  const ArgProviderXml args(tq3_program_api::readArgTreeFile(path_));
+  ASSERT_EQ(args.getArgCount(), 2u);
+  EXPECT_EQ(args.getInt(0), 2);
+  EXPECT_EQ(args.getLoad(1).mass(true).d(true), 1.5);
+  EXPECT_EQ(args.getLoad(1).cog(true).z(true).d(true), 0.1);
+}
+
+TEST_F(ArgFileTest, RefusesUnreadableFiles) {
+  write("");
+  EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "empty";
+  write("<params><arg>1</arg></params>");
+  EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "wrong root";
+  write("<args><arg>1</arg>");
+  EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "malformed";
+  std::remove(path_.c_str());
+  EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "no such file";
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include "tq3rc_api/simulated_tool_board.h"
+
+namespace {
+
+using tq3rc_api::DUID;
+using tq3rc_api::GPIOFloat;
+using tq3rc_api::GPIOInt64;
+using tq3rc_api::SimulatedToolBoard;
+using SysId = tq3rc_api::IOData::SysId;
+
+constexpr int ALL = tq3rc_api::IOData::IOTARGET_ALL;
+const DUID SUCTION = SysId::OPORT(1, SysId::TOOLBOARD, SysId::DIGITAL);
+const DUID RELEASE = SysId::OPORT(2, SysId::TOOLBOARD, SysId::DIGITAL);
+const DUID VOLTAGE_1 = SysId::IPORT(1, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE);
+
+class BoardTest : public ::testing::Test {
+ protected:
+  tq3rc_api::CmdResult write(std::vector<GPIOInt64> outputs) {
+    return board_.txGPIO(tq3rc_api::CmdTXGPIOParams{}, nullptr, 0, outputs.data(),
+                         static_cast<std::uint32_t>(outputs.size()), 0, 0);
+  }
+  /// What a device sees: every record the board serves since the last refresh.
+  std::vector<boost::shared_ptr<const GPIOFloat>> served() {
+    std::vector<boost::shared_ptr<const GPIOFloat>> records;
+    for (std::int32_t i = 0; i < board_.getGPIOFloatCount(ALL); ++i) {
+      records.push_back(board_.getGPIOFloat(i, ALL));
+    }
+    return records;
+  }
+  static std::vector<DUID> ids(const std::vector<boost::shared_ptr<const GPIOFloat>>& records) {
+    std::vector<DUID> out;
+    for (const auto& r : records) {
+      out.push_back(r ? r->gpio_id_ : 0u);
+    }
+    return out;
+  }
+
+  SimulatedToolBoard board_;
+};
+
+TEST_F(BoardTest, FreshBoardServesItsFiveInputsAtZero) {
+  const auto records = served();
+  const std::vector<DUID> expected = {
+      VOLTAGE_1, SysId::IPORT(2, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE),
+      SysId::IPORT(3, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE),
+      SysId::IPORT(4, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE), tq3rc_api::FIXED_GRIPPED_INPUT_ID};
+  EXPECT_EQ(ids(records), expected);
+  for (const auto& r : records) {
+    EXPECT_EQ(r->value_, 0.0);
+  }
+  EXPECT_FALSE(board_.output(SUCTION));
+  EXPECT_TRUE(board_.writes().empty());
+}
+
+TEST_F(BoardTest, RecordsWritesInOrderAndRefusedPortKeepsItsState) {
+  ASSERT_EQ(write({{SUCTION, 1, 5}, {RELEASE, 0, 5}}).err_code_, tq3rc_api::ERR_OK);
+  board_.refuseWrites(SUCTION, true);
+
+  const auto refused = write({{SUCTION, 0, 6}, {RELEASE, 1, 6}});
+  EXPECT_EQ(refused.err_code_, tq3rc_api::ERR_REFUSED);
+
+  const auto writes = board_.writes();
+  ASSERT_EQ(writes.size(), 4u);
+  const std::vector<std::pair<DUID, bool>> expected = {
+      {SUCTION, true}, {RELEASE, true}, {SUCTION, false}, {RELEASE, true}};
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].gpio_id_, expected[i].first) << i;
+    EXPECT_EQ(writes[i].accepted_, expected[i].second) << i;
+  }
+  EXPECT_TRUE(board_.isOn(SUCTION));
+  EXPECT_EQ(board_.output(SUCTION)->config_id_, 5u);
+  EXPECT_TRUE(board_.isOn(RELEASE));
+
+  board_.refuseWrites(SUCTION, false);
+  EXPECT_EQ(write({{SUCTION, 0, 7}}).err_code_, tq3rc_api::ERR_OK);
+  EXPECT_FALSE(board_.isOn(SUCTION));
+  board_.clearWrites();
+  EXPECT_TRUE(board_.writes().empty());
+}
+
+TEST_F(BoardTest, RequestIdsCountUp) {
+  const auto first = write({{SUCTION, 1, 0}});
+  const auto second = write({{SUCTION, 0, 0}});
+  EXPECT_GT(second.request_id_, first.request_id_);
+}
+
+TEST_F(BoardTest, ThrowOnWriteThrowsAndRecordsNothing) {
+  board_.throwOnWrite(true);
+  EXPECT_THROW(write({{SUCTION, 1, 0}}), std::runtime_error);
+  EXPECT_TRUE(board_.writes().empty());
+  board_.throwOnWrite(false);
+  EXPECT_EQ(write({{SUCTION, 1, 0}}).err_code_, tq3rc_api::ERR_OK);
+}
+
+TEST_F(BoardTest, MalformedWritesAreBadArguments) {
+  const GPIOInt64 one{SUCTION, 1, 0};
+  const tq3rc_api::CmdTXGPIOParams params;
+  EXPECT_EQ(board_.txGPIO(params, nullptr, 0, nullptr, 1, 0, 0).err_code_,
+            tq3rc_api::ERR_BAD_ARGUMENT);
+  EXPECT_EQ(board_.txGPIO(params, nullptr, 2, &one, 1, 0, 0).err_code_,
+            tq3rc_api::ERR_BAD_ARGUMENT);
+  EXPECT_EQ(board_.txGPIO(params, nullptr, 0, &one, 1, 1, 0).err_code_,
+            tq3rc_api::ERR_BAD_ARGUMENT);
+  EXPECT_TRUE(board_.writes().empty());
+  EXPECT_FALSE(board_.output(SUCTION));
+}
+
+TEST_F(BoardTest, InputChangesAreServedAfterRefresh) {
+  const DUID extra = SysId::IPORT(8, SysId::TOOLBOARD, SysId::ANALOG);
+  board_.setInput(VOLTAGE_1, 13.5);
+  board_.removeInput(tq3rc_api::FIXED_GRIPPED_INPUT_ID);
+  board_.addNullRecord();
+  board_.addDuplicateRecord(VOLTAGE_1, 2.0);
+  board_.setInput(extra, std::numeric_limits<double>::quiet_NaN());
+
+  EXPECT_EQ(served().size(), 5u) << "served before the refresh";
+  EXPECT_EQ(board_.input(VOLTAGE_1).value_or(-1.0), 13.5)
+      << "the board itself sees the change at once";
+
+  ASSERT_EQ(board_.refresh(0), 0);
+  const auto records = served();
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[0]->value_, 13.5);
+  EXPECT_EQ(records[3]->gpio_id_, SysId::IPORT(4, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE));
+  EXPECT_EQ(records[4], nullptr);
+  EXPECT_EQ(records[5]->gpio_id_, VOLTAGE_1);
+  EXPECT_EQ(records[5]->value_, 2.0);
+  EXPECT_EQ(records[6]->gpio_id_, extra);
+  EXPECT_TRUE(std::isnan(records[6]->value_));
+  EXPECT_FALSE(board_.input(tq3rc_api::FIXED_GRIPPED_INPUT_ID));
+
+  // Setting an id with several slots sets them all.
+  board_.setInput(VOLTAGE_1, 1.0);
+  board_.refresh(0);
+  EXPECT_EQ(board_.getGPIOFloat(5, ALL)->value_, 1.0);
+}
+
+TEST_F(BoardTest, OutOfRangeIndexesAndCountOverride) {
+  EXPECT_EQ(board_.getGPIOFloat(-1, ALL), nullptr);
+  EXPECT_EQ(board_.getGPIOFloat(5, ALL), nullptr);
+
+  for (std::int32_t count : {0, -3, 9}) {
+    board_.overrideFloatCount(count);
+    EXPECT_EQ(board_.getGPIOFloatCount(ALL), count);
+  }
+  EXPECT_EQ(board_.getGPIOFloat(7, ALL), nullptr) << "slots past the real ones stay empty";
+  board_.overrideFloatCount(boost::none);
+  EXPECT_EQ(board_.getGPIOFloatCount(ALL), 5);
+
+  board_.setInputs({});
+  board_.refresh(0);
+  EXPECT_EQ(board_.getGPIOFloatCount(ALL), 0);
+}
+
+TEST_F(BoardTest, ConcurrentWritesAreAllRecorded) {
+  constexpr int THREADS = 4;
+  constexpr int WRITES = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([this, t] {
+      const DUID id = SysId::OPORT(t, SysId::TOOLBOARD, SysId::DIGITAL);
+      for (int i = 0; i < WRITES; ++i) {
+        write({{id, i, 0}});
+        board_.refresh(0);
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  const auto writes = board_.writes();
+  ASSERT_EQ(writes.size(), static_cast<std::size_t>(THREADS * WRITES));
+  // Per port the writes keep the order they were made in.
+  std::map<DUID, std::int64_t> next;
+  for (const auto& w : writes) {
+    EXPECT_EQ(w.value_, next[w.gpio_id_]++);
+  }
+}
+
+/// Records what the board tells it, and drives input 1 from the suction output.
+class RecordingDynamics : public tq3rc_api::BoardDynamics {
+ public:
+  void onWrite(tq3rc_api::BoardState& state, const GPIOInt64& written, Clock::time_point) override {
+    written_.push_back(written);
+    if (written.gpio_id_ == SUCTION) {
+      vacuum_ = written.value_ != 0;
+    }
+    (void)state;
+  }
+  void update(tq3rc_api::BoardState& state, Clock::time_point) override {
+    ++updates_;
+    for (auto& slot : state.inputs_) {
+      if (slot && slot->gpio_id_ == VOLTAGE_1) {
+        slot->value_ = vacuum_ ? 14.0 : 0.0;
+      }
+    }
+  }
+
+  std::vector<GPIOInt64> written_;
+  int updates_ = 0;
+  bool vacuum_ = false;
+};
+
+TEST_F(BoardTest, DynamicsSeeWritesAndRunOnRefresh) {
+  auto dynamics = boost::make_shared<RecordingDynamics>();
+  board_.setDynamics(dynamics);
+  board_.refuseWrites(RELEASE, true);
+
+  write({{SUCTION, 1, 0}, {RELEASE, 1, 0}});
+  ASSERT_EQ(dynamics->written_.size(), 1u) << "refused writes do not reach the dynamics";
+  EXPECT_EQ(dynamics->written_[0].gpio_id_, SUCTION);
+
+  board_.refresh(0);
+  EXPECT_GE(dynamics->updates_, 1);
+  EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, 14.0);
+
+  board_.dropAllOutputs();
+  EXPECT_FALSE(board_.isOn(SUCTION));
+  ASSERT_EQ(dynamics->written_.size(), 2u);
+  EXPECT_EQ(dynamics->written_[1].value_, 0);
+  board_.refresh(0);
+  EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, 0.0);
+
+  board_.setDynamics(nullptr);
+  const int updates = dynamics->updates_;
+  board_.refresh(0);
+  EXPECT_EQ(dynamics->updates_, updates);
+}
+
+}  // namespace
