@@ -77,31 +77,6 @@ std::string commandName(const std::string& member_reference) {
 
 }  // namespace
 
-Load zeroLoad() {
-  return Load(Number(0), Position(0.0, 0.0, 0.0), Imx(0.001, 0.001, 0.001, 0.0, 0.0, 0.0));
-}
-
-LoadData::LoadData() : LoadData(zeroLoad()) {}
-
-LoadData::LoadData(Load load)
-    : mass(load.mass(true).d(true)),
-      x(load.cog(true).x(true).d(true)),
-      y(load.cog(true).y(true).d(true)),
-      z(load.cog(true).z(true).d(true)),
-      xx(load.imx(true).xx(true).d(true)),
-      yy(load.imx(true).yy(true).d(true)),
-      zz(load.imx(true).zz(true).d(true)),
-      xy(load.imx(true).xy(true).d(true)),
-      xz(load.imx(true).xz(true).d(true)),
-      yz(load.imx(true).yz(true).d(true)) {}
-
-Load LoadData::toLoad() const {
-  const Imx imx(xx, yy, zz, xy, xz, yz);
-  const Position cog(x, y, z);
-  const Number number(mass);
-  return Load(number, cog, imx);
-}
-
 TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                                          const ptree& a_xml_bundle_node)
     : tq3_bundle_api::CustomDevice(a_api, a_xml_bundle_node),

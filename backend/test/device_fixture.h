@@ -1,8 +1,8 @@
 // A device on a simulated tool board, with access to its protected state, for the tests.
 #pragma once
 
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,10 +87,12 @@ inline std::vector<std::string> splitLines(const std::string& text) {
 inline bool matches(const std::string& actual, const LogLine& expected) {
   const std::string prefix = "[" + expected.level + "] [VQ_LINE] " + expected.function + " (";
   if (actual.compare(0, prefix.size(), prefix) != 0) return false;
-  static const std::regex rest(R"((\d+)\): (.*))");
-  std::smatch m;
-  const std::string tail = actual.substr(prefix.size());
-  return std::regex_match(tail, m, rest) && m[2].str() == expected.message;
+  // Then the source line number in decimal, "): " and the message.
+  std::size_t pos = prefix.size();
+  const std::size_t digits = pos;
+  while (pos < actual.size() && std::isdigit(static_cast<unsigned char>(actual[pos]))) ++pos;
+  if (pos == digits) return false;
+  return actual.compare(pos, std::string::npos, "): " + expected.message) == 0;
 }
 
 /// Asserts that `captured` holds exactly these lines, in order. Raw lines (no prefix) are

@@ -62,12 +62,34 @@ class GripperException : public std::exception {
   std::string msg_;
 };
 
+/// The zero load as a platform Load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
+inline Load zeroLoad() {
+  return Load(Number(0), Position(0.0, 0.0, 0.0), Imx(0.001, 0.001, 0.001, 0.0, 0.0, 0.0));
+}
+
 /// A payload in a form that can live in shared memory: ten doubles, no pointers.
+/// Inline, so that any host can read the shared payload record without the plug-in.
 struct LoadData {
-  /// The zero load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
-  LoadData();
-  explicit LoadData(Load load);
-  Load toLoad() const;
+  /// The zero load.
+  LoadData() : LoadData(zeroLoad()) {}
+  explicit LoadData(Load load)
+      : mass(load.mass(true).d(true)),
+        x(load.cog(true).x(true).d(true)),
+        y(load.cog(true).y(true).d(true)),
+        z(load.cog(true).z(true).d(true)),
+        xx(load.imx(true).xx(true).d(true)),
+        yy(load.imx(true).yy(true).d(true)),
+        zz(load.imx(true).zz(true).d(true)),
+        xy(load.imx(true).xy(true).d(true)),
+        xz(load.imx(true).xz(true).d(true)),
+        yz(load.imx(true).yz(true).d(true)) {}
+
+  Load toLoad() const {
+    const Imx imx(xx, yy, zz, xy, xz, yz);
+    const Position cog(x, y, z);
+    const Number number(mass);
+    return Load(number, cog, imx);
+  }
 
   double mass;
   double x;
@@ -87,9 +109,6 @@ template <>
 struct OwnerDiedRepair<LoadData> {
   static void apply(LoadData& value) { value = LoadData(); }
 };
-
-/// The zero load as a platform Load.
-Load zeroLoad();
 
 class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
  public:

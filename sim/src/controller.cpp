@@ -1,0 +1,224 @@
+#include "controller.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+
+#include "log.h"
+#include "sim_methods.h"
+#include "tq3_program_api/arg_provider.h"
+#include "tq3rc_api/io_data.h"
+
+namespace tolvan_sim {
+namespace {
+
+using tq3_program_api::CmdResult;
+
+constexpr const char* PAYLOAD_VARIABLE = "payload";
+constexpr const char* TOOL_LOAD_VARIABLE = "toolload";
+
+EventEntry toEntry(const char* kind, const tq3_bundle::EventRecord& record) {
+  EventEntry entry;
+  entry.kind = kind;
+  entry.plux = record.plux_;
+  entry.cls = record.class_;
+  entry.instance = record.instance_;
+  entry.code = record.code_;
+  entry.message = record.message_;
+  entry.timestamp = static_cast<double>(record.timestamp_.tv_sec) +
+                    static_cast<double>(record.timestamp_.tv_nsec) * 1e-9;
+  return entry;
+}
+
+// Lifecycle calls of a plug-in may throw; a controller reports that and goes on.
+CmdResult<void*> guarded(const std::function<CmdResult<void*>()>& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return CmdResult<void*>::Exception(-1, std::string("threw: ") + e.what());
+  } catch (...) {
+    return CmdResult<void*>::Exception(-1, "threw a non-standard exception");
+  }
+}
+
+CmdResult<void*> guardedInt(const std::function<int()>& call) {
+  return guarded([&call] {
+    const int rc = call();
+    return rc == 0 ? CmdResult<void*>::Success()
+                   : CmdResult<void*>::Error(rc, "returned " + std::to_string(rc));
+  });
+}
+
+void report(const char* step, const CmdResult<void*>& result) {
+  if (result.ok()) {
+    logLine(std::string("controller: ") + step + ": OK");
+  } else {
+    logLine(std::string("controller: ") + step + " failed: " + formatResult(result));
+  }
+}
+
+LoadValues readVariable(const tq3_program_api::Variables& variables, const char* name,
+                        std::uint32_t sys_id) {
+  const auto load = variables.readSystemLoad(name, sys_id);
+  return load ? valuesOf(*load) : LoadValues{};
+}
+
+}  // namespace
+
+std::string describe(const EventEntry& entry) {
+  return entry.kind + " plux=" + entry.plux + " class=" + entry.cls +
+         " instance=" + entry.instance + " code=" + std::to_string(entry.code) +
+         " message=" + entry.message;
+}
+
+int generationOf(const boost::property_tree::ptree& activation_tree) {
+  if (activation_tree.count("arg") != 1) return 2;
+  try {
+    return tq3_program_api::ArgProviderXml(activation_tree).getInt(0);
+  } catch (const std::exception&) {
+    return 2;
+  }
+}
+
+Controller::Controller(ControllerOptions options) : options_(std::move(options)) {
+  options_.vacuum.generation =
+      options_.activation_tree ? generationOf(*options_.activation_tree) : options_.generation;
+  board_ = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
+  model_ = boost::make_shared<VacuumModel>(options_.vacuum);
+  board_->setDynamics(model_);
+  api_ = tq3_program_api::ProgramInterface::make(board_);
+}
+
+Controller::~Controller() { shutdown(); }
+
+bool Controller::start() {
+  if (running()) return true;
+  api_->events_->subscribe<tq3_bundle::Error>(
+      &subscriber_tag_, [this](const tq3_bundle::Error& e) { record(toEntry("Error", e)); });
+  api_->events_->subscribe<tq3_bundle::Exception>(
+      &subscriber_tag_,
+      [this](const tq3_bundle::Exception& e) { record(toEntry("Exception", e)); });
+
+  std::string error;
+  host_ = DeviceHost::create(options_.plugin_path, api_, "gripper", &error);
+  if (!host_) {
+    logLine("controller: " + error);
+    shutdown();
+    return false;
+  }
+  logLine("controller: loaded " + options_.plugin_path);
+  tq3_bundle_api::CustomDevice& device = host_->device();
+
+  const auto created = guardedInt([&device] { return device.onCreate(); });
+  report("onCreate", created);
+  created_ = true;  // a failed onCreate may still have made records: onDestroy cleans up
+  if (!created.ok()) {
+    shutdown();
+    return false;
+  }
+  const auto bound = guardedInt([&device] { return device.onBind(); });
+  report("onBind", bound);
+  bound_ = true;
+  if (!bound.ok()) {
+    shutdown();
+    return false;
+  }
+
+  const auto activation =
+      options_.activation_tree
+          ? *options_.activation_tree
+          : tq3_program_api::ArgTreeBuilder().addInt(options_.generation).tree();
+  report("activation", guarded([&] { return device.activate(activation); }));
+  if (options_.mount) {
+    const auto mount = tq3_program_api::ArgTreeBuilder()
+                           .addLoad(tq3_program_api::Load::fromValues(options_.tool_load))
+                           .tree();
+    report("mount", guarded([&] { return device.mount(mount); }));
+  }
+  const auto ready = publishHWReady();
+  if (!ready.ok()) report("HWReady", ready);
+
+  sim_methods_ = std::make_unique<SimMethods>(*this);
+  if (options_.serve_xmlrpc) {
+    server_ = XmlRpcHttpServer::start(options_.xmlrpc_bind, options_.xmlrpc_port, &error);
+    if (!server_) {
+      logLine("controller: xmlrpc: " + error);
+      shutdown();
+      return false;
+    }
+    logLine("xmlrpc: listening on " + server_->url());
+  }
+  return true;
+}
+
+void Controller::shutdown(const std::function<bool()>& before_drop) {
+  // Remote calls first, so none reaches the device while it goes down.
+  if (server_) {
+    server_->stop();
+    server_.reset();
+  }
+  sim_methods_.reset();
+  if (host_) {
+    tq3_bundle_api::CustomDevice& device = host_->device();
+    if (created_ || bound_) {
+      report("onUnmount", guarded([&device] { return device.onUnmount(); }));
+      report("onDeactivate", guarded([&device] { return device.onDeactivate(); }));
+    }
+    if (bound_) report("onUnbind", guardedInt([&device] { return device.onUnbind(); }));
+    if (created_) report("onDestroy", guardedInt([&device] { return device.onDestroy(); }));
+    bound_ = false;
+    created_ = false;
+    if (before_drop && !before_drop()) {
+      logLine(
+          "controller: a command is still running inside the device; exiting without "
+          "unloading it");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    host_.reset();
+    logLine("controller: device dropped, plug-in closed");
+  }
+  api_->events_->unsubscribeAll(&subscriber_tag_);
+}
+
+std::string Controller::url() const { return server_ ? server_->url() : std::string(); }
+
+LoadValues Controller::payload() const {
+  return readVariable(*api_->variables_, PAYLOAD_VARIABLE, tq3rc_api::Load::LOAD_PAYLOAD);
+}
+
+LoadValues Controller::toolLoad() const {
+  return readVariable(*api_->variables_, TOOL_LOAD_VARIABLE, tq3rc_api::Load::LOAD_TOOL);
+}
+
+CmdResult<void*> Controller::publishHWReady() {
+  return api_->events_->publish(tq3_bundle::HWReady{});
+}
+
+CmdResult<void*> Controller::restartHardware() {
+  board_->dropAllOutputs();
+  *api_->variables_->getSystemLoadVar(TOOL_LOAD_VARIABLE, tq3rc_api::Load::LOAD_TOOL) =
+      tq3_program_api::Load::fromValues(ZERO_LOAD);
+  return publishHWReady();
+}
+
+std::vector<EventEntry> Controller::events() const {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  return events_;
+}
+
+bool Controller::waitEventsDelivered(std::chrono::milliseconds timeout) {
+  return api_->events_->waitIdle(timeout);
+}
+
+void Controller::record(EventEntry entry) {
+  logLine("controller: device published " + describe(entry));
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  events_.push_back(std::move(entry));
+}
+
+}  // namespace tolvan_sim

@@ -1,0 +1,127 @@
+// A simulated controller process: the tool board with its vacuum model, the program
+// interface, the gripper device driven through its lifecycle, the sim.* remote methods and
+// the XML-RPC server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "device_host.h"
+#include "load_list.h"
+#include "tq3_bundle/events.h"
+#include "tq3_program_api/program_interface.h"
+#include "tq3rc_api/simulated_tool_board.h"
+#include "vacuum_model.h"
+#include "xmlrpc_http.h"
+
+namespace tolvan_sim {
+
+class SimMethods;
+
+/// A realistic tool: 0.85 kg, centre of gravity 45 mm out on the flange axis.
+constexpr LoadValues DEFAULT_TOOL_LOAD = {0.85,   0.0,    0.0, 0.045, 0.0012,
+                                          0.0012, 0.0008, 0.0, 0.0,   0.0};
+/// What a restarted controller holds in its tool-load variable: mass 0, inertia 0.001.
+constexpr LoadValues ZERO_LOAD = {0.0, 0.0, 0.0, 0.0, 0.001, 0.001, 0.001, 0.0, 0.0, 0.0};
+
+struct ControllerOptions {
+  std::string plugin_path;
+  /// The activation argument tree; without one, a tree of the single int `generation`.
+  boost::optional<boost::property_tree::ptree> activation_tree;
+  int generation = 2;
+  LoadValues tool_load = DEFAULT_TOOL_LOAD;
+  bool mount = true;
+  bool serve_xmlrpc = true;
+  std::string xmlrpc_bind = "127.0.0.1";
+  int xmlrpc_port = 0;
+  VacuumConfig vacuum;
+};
+
+/// An Error or Exception record the device published.
+struct EventEntry {
+  std::string kind;  ///< "Error" or "Exception"
+  std::string plux;
+  std::string cls;
+  std::string instance;
+  std::int64_t code = 0;
+  std::string message;
+  double timestamp = 0.0;  ///< seconds since the epoch
+};
+
+/// One published record as text, for logs.
+std::string describe(const EventEntry& entry);
+
+/// Robot generation an activation tree selects for the simulated wiring: its single int
+/// argument, else 2.
+int generationOf(const boost::property_tree::ptree& activation_tree);
+
+class Controller {
+ public:
+  explicit Controller(ControllerOptions options);
+  /// Shuts down if still running.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  /// onCreate, onBind, activate, mount, one HWReady, then the sim.* methods and the server.
+  /// False (reported on standard error) when the device cannot be made or onCreate/onBind
+  /// fail or the server cannot listen; the controller is then shut down again. A failed
+  /// activation or mount is reported and tolerated.
+  bool start();
+  /// Stops the server, withdraws sim.*, then onUnmount, onDeactivate, onUnbind, onDestroy,
+  /// drops the device and closes the library. Idempotent. `before_drop`, if given, runs
+  /// after onDestroy; when it returns false (a command still runs inside the device) the
+  /// device cannot be unloaded safely and the process ends with _exit(1).
+  void shutdown(const std::function<bool()>& before_drop = {});
+
+  bool running() const { return static_cast<bool>(host_); }
+  /// The server's URL; empty without a server.
+  std::string url() const;
+
+  tq3rc_api::SimulatedToolBoard& board() { return *board_; }
+  VacuumModel& model() { return *model_; }
+  const GenerationPorts& ports() const { return model_->ports(); }
+  /// The device; only while running().
+  vomu_tolvan_gripper::TolvanGripperDevice& gripper() { return host_->gripper(); }
+
+  /// The payload and tool-load program variables (ten zeros when unassigned).
+  LoadValues payload() const;
+  LoadValues toolLoad() const;
+  /// Publishes HWReady on the bus.
+  tq3_program_api::CmdResult<void*> publishHWReady();
+  /// A power loss of the board: outputs dropped, the tool load forgotten, then HWReady.
+  tq3_program_api::CmdResult<void*> restartHardware();
+  /// The Error/Exception records the device has published so far.
+  std::vector<EventEntry> events() const;
+  /// Waits until every event published so far was delivered.
+  bool waitEventsDelivered(std::chrono::milliseconds timeout);
+
+ private:
+  void record(EventEntry entry);
+
+  ControllerOptions options_;
+  boost::shared_ptr<tq3rc_api::SimulatedToolBoard> board_;
+  boost::shared_ptr<VacuumModel> model_;
+  boost::shared_ptr<tq3_program_api::ProgramInterface> api_;
+  std::unique_ptr<DeviceHost> host_;
+  std::unique_ptr<SimMethods> sim_methods_;
+  std::unique_ptr<XmlRpcHttpServer> server_;
+  bool created_ = false;
+  bool bound_ = false;
+
+  mutable std::mutex events_mutex_;
+  std::vector<EventEntry> events_;
+  // Subscriber identity on the bus, separate from the device's.
+  const char subscriber_tag_ = 0;
+};
+
+}  // namespace tolvan_sim

@@ -1,0 +1,91 @@
+#include "device_commands.h"
+
+#include <exception>
+
+#include "tq3_program_api/arg_provider.h"
+
+namespace tolvan_sim {
+namespace {
+
+using tq3_program_api::CmdResult;
+
+CmdResult<void*> invoke(tq3_bundle_api::CustomDevice& device, const std::string& name,
+                        const tq3_program_api::ArgTreeBuilder& args) {
+  try {
+    tq3_program_api::ArgProviderXml provider(args.tree());
+    return device.invoke(name, provider);
+  } catch (const std::exception& e) {
+    return CmdResult<void*>::Exception(-1, name + " threw: " + e.what());
+  }
+}
+
+}  // namespace
+
+CmdResult<void*> invokeGrip(tq3_bundle_api::CustomDevice& device, bool blocking,
+                            const boost::optional<LoadValues>& payload) {
+  tq3_program_api::ArgTreeBuilder args;
+  args.addBool(blocking);
+  if (payload) args.addLoad(tq3_program_api::Load::fromValues(*payload));
+  return invoke(device, "grip", args);
+}
+
+CmdResult<void*> invokeRelease(tq3_bundle_api::CustomDevice& device, bool blocking) {
+  tq3_program_api::ArgTreeBuilder args;
+  args.addBool(blocking);
+  return invoke(device, "release", args);
+}
+
+std::string StatusAnswers::text() const {
+  if (!ok) return "query failed: " + error;
+  const auto flag = [](double v) { return std::to_string(static_cast<long>(v)); };
+  return "released=" + flag(released) + " gripped=" + flag(gripped) + " no_part=" + flag(no_part) +
+         " error=" + flag(error_flag);
+}
+
+StatusAnswers queryStatus(vomu_tolvan_gripper::TolvanGripperDevice& device) {
+  StatusAnswers answers;
+  try {
+    // Virtual calls: they reach the plug-in's code through the vtable, with no link-time
+    // symbol of the library.
+    answers.released = device.isReleased().d(true);
+    answers.gripped = device.isGripped().d(true);
+    answers.no_part = device.isNoPart().d(true);
+    answers.error_flag = device.isError().d(true);
+    answers.ok = true;
+  } catch (const std::exception& e) {
+    answers.error = e.what();
+  }
+  return answers;
+}
+
+std::string statusName(std::int32_t status) {
+  switch (status) {
+    case vomu_tolvan_gripper::IDLE_OR_ERROR:
+      return "IDLE_OR_ERROR";
+    case vomu_tolvan_gripper::RELEASED:
+      return "RELEASED";
+    case vomu_tolvan_gripper::NO_PART:
+      return "NO_PART";
+    case vomu_tolvan_gripper::GRIPPED:
+      return "GRIPPED";
+    case vomu_tolvan_gripper::STATUS_ERROR:
+      return "STATUS_ERROR";
+    default:
+      return "UNKNOWN(" + std::to_string(status) + ")";
+  }
+}
+
+std::string actionName(std::int32_t action) {
+  switch (action) {
+    case vomu_tolvan_gripper::GRIP:
+      return "GRIP";
+    case vomu_tolvan_gripper::RELEASE:
+      return "RELEASE";
+    case vomu_tolvan_gripper::NONE:
+      return "NONE";
+    default:
+      return "UNKNOWN(" + std::to_string(action) + ")";
+  }
+}
+
+}  // namespace tolvan_sim

@@ -1,0 +1,84 @@
+#include "device_host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <exception>
+
+#include "log.h"
+
+#ifndef TOLVAN_SIM_BUILD_PLUGIN_PATH
+#define TOLVAN_SIM_BUILD_PLUGIN_PATH "libtolvan_gripper.so"
+#endif
+
+namespace tolvan_sim {
+
+std::string defaultPluginPath() {
+  char exe[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length > 0) {
+    std::string dir(exe, static_cast<std::size_t>(length));
+    dir.erase(dir.find_last_of('/') + 1);
+    const std::string candidate = dir + "../lib/libtolvan_gripper.so";
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  return TOLVAN_SIM_BUILD_PLUGIN_PATH;
+}
+
+std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* text = ::dlerror();
+    *error = "cannot load plug-in " + path + ": " + (text != nullptr ? text : "unknown error");
+    return nullptr;
+  }
+  return std::unique_ptr<PluginLibrary>(new PluginLibrary(path, handle));
+}
+
+PluginLibrary::~PluginLibrary() {
+  if (::dlclose(handle_) != 0) {
+    const char* text = ::dlerror();
+    logLine(std::string("dlclose ") + path_ + ": " + (text != nullptr ? text : "failed"));
+  }
+}
+
+std::unique_ptr<DeviceHost> DeviceHost::create(
+    const std::string& plugin_path, boost::shared_ptr<tq3_program_api::ProgramInterface> api,
+    const std::string& label, std::string* error) {
+  std::unique_ptr<DeviceHost> host(new DeviceHost);
+  host->api_ = std::move(api);
+  host->library_ = PluginLibrary::open(plugin_path, error);
+  if (!host->library_) return nullptr;
+
+  const auto factory = tq3_bundle_api::BundleInstanceFactory::instance();
+  if (factory->find(vomu_tolvan_gripper::DEVICE_KEY) == nullptr) {
+    *error =
+        "plug-in " + plugin_path + " registered no maker under " + vomu_tolvan_gripper::DEVICE_KEY;
+    return nullptr;
+  }
+  try {
+    host->bundle_ = factory->create(
+        vomu_tolvan_gripper::DEVICE_KEY, host->api_,
+        tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", label));
+  } catch (const std::exception& e) {
+    *error = std::string("creating the device failed: ") + e.what();
+    return nullptr;
+  }
+  if (!host->bundle_) {
+    *error = "the maker under " + std::string(vomu_tolvan_gripper::DEVICE_KEY) + " made no device";
+    return nullptr;
+  }
+  // Made by the maker of DEVICE_KEY, so it is that class; a static cast needs no type
+  // information from the plug-in.
+  host->gripper_ = &static_cast<vomu_tolvan_gripper::TolvanGripperDevice&>(*host->bundle_);
+  return host;
+}
+
+DeviceHost::~DeviceHost() {
+  gripper_ = nullptr;
+  bundle_.reset();
+  library_.reset();
+}
+
+}  // namespace tolvan_sim

@@ -1,0 +1,63 @@
+// One gripper device in this process, made as a controller's runtime makes it: the plug-in
+// is loaded by path, its maker looked up under the device key, and the device created over
+// a program interface.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "tolvan_gripper/tolvan_gripper.h"
+#include "tq3_bundle_api/bundle.h"
+#include "tq3_program_api/program_interface.h"
+
+namespace tolvan_sim {
+
+/// The plug-in next to this program (../lib/libtolvan_gripper.so from the program's
+/// folder) when it exists, else the path the build baked in.
+std::string defaultPluginPath();
+
+/// A loaded plug-in library; dlclose on destruction.
+class PluginLibrary {
+ public:
+  /// dlopen with RTLD_NOW | RTLD_LOCAL. Null with *error (dlerror's text) on failure.
+  static std::unique_ptr<PluginLibrary> open(const std::string& path, std::string* error);
+  ~PluginLibrary();
+  PluginLibrary(const PluginLibrary&) = delete;
+  PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  PluginLibrary(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  void* handle_;
+};
+
+/// The library and the device made from it. The device is dropped before the library is
+/// closed; the program interface outlives both.
+class DeviceHost {
+ public:
+  /// Loads the plug-in and creates a device of DEVICE_KEY over `api`, with the bundle node
+  /// ("tolvan_gripper", "TolvanGripperDevice", label). Null with *error on failure.
+  static std::unique_ptr<DeviceHost> create(
+      const std::string& plugin_path, boost::shared_ptr<tq3_program_api::ProgramInterface> api,
+      const std::string& label, std::string* error);
+  ~DeviceHost();
+  DeviceHost(const DeviceHost&) = delete;
+  DeviceHost& operator=(const DeviceHost&) = delete;
+
+  tq3_bundle_api::CustomDevice& device() { return *gripper_; }
+  vomu_tolvan_gripper::TolvanGripperDevice& gripper() { return *gripper_; }
+  const boost::shared_ptr<tq3_program_api::ProgramInterface>& api() const { return api_; }
+
+ private:
+  DeviceHost() = default;
+  boost::shared_ptr<tq3_program_api::ProgramInterface> api_;
+  std::unique_ptr<PluginLibrary> library_;
+  boost::shared_ptr<tq3_bundle_api::BundleClass> bundle_;
+  vomu_tolvan_gripper::TolvanGripperDevice* gripper_ = nullptr;
+};
+
+}  // namespace tolvan_sim

@@ -1,0 +1,62 @@
+#include <array>
+#include <exception>
+#include <string>
+
+#include <boost/interprocess/exceptions.hpp>
+
+#include "device_commands.h"
+#include "load_list.h"
+#include "log.h"
+#include "subcommands.h"
+#include "tolvan_gripper/shared_memory.h"
+#include "tolvan_gripper/tolvan_gripper.h"
+
+namespace tolvan_sim {
+namespace {
+
+namespace vtg = vomu_tolvan_gripper;
+
+template <typename T>
+bool attach(vtg::SharedMemoryObject<T>& object) {
+  try {
+    object.attach();
+    return true;
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    logLine("inspect: " + object.name() + ": " + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+int runInspect() {
+  const std::string prefix = vtg::SHM_PREFIX;
+  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::LoadData>> load(prefix + ".load");
+  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::GripperStatus>> status(prefix + ".status");
+  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::GripperAction>> action(prefix + ".action");
+  vtg::SharedMemoryObject<vtg::SynchronizedIncrement> counter(prefix + ".request_increment");
+  const bool found = attach(load) & attach(status) & attach(action) & attach(counter);
+  if (!found) {
+    logLine("inspect: no shared gripper state (no controller running?)");
+    return 1;
+  }
+  try {
+    const vtg::LoadData data = load.getData()->get();
+    const LoadValues payload = {data.mass, data.x,  data.y,  data.z,  data.xx,
+                                data.yy,   data.zz, data.xy, data.xz, data.yz};
+    logLine("status: " + statusName(status.getData()->get()));
+    logLine("action: " + actionName(action.getData()->get()));
+    logLine("request_increment: " + std::to_string(counter.getData()->get()));
+    std::string line = "payload:";
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      line += std::string(" ") + LOAD_FIELD_NAMES[i] + "=" + formatNumber(payload[i]);
+    }
+    logLine(line);
+  } catch (const std::exception& e) {
+    logLine(std::string("inspect: reading the records failed: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tolvan_sim

@@ -1,0 +1,75 @@
+#include "load_list.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tolvan_sim {
+
+const std::array<const char*, 10> LOAD_FIELD_NAMES = {"mass", "x",  "y",  "z",  "xx",
+                                                      "yy",   "zz", "xy", "xz", "yz"};
+
+bool parseLoadList(const std::string& text, LoadValues* out, std::string* error) {
+  LoadValues values{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    const std::size_t end = comma == std::string::npos ? text.size() : comma;
+    const std::string field = text.substr(start, end - start);
+    if (count == values.size()) {
+      *error = "a load needs exactly 10 numbers, got more";
+      return false;
+    }
+    const char* first = field.data();
+    const char* last = field.data() + field.size();
+    double value = 0.0;
+    const auto parsed = std::from_chars(first, last, value);
+    if (field.empty() || parsed.ec != std::errc() || parsed.ptr != last) {
+      *error = "load number " + std::to_string(count + 1) + " (" + LOAD_FIELD_NAMES[count] +
+               ") is not a number: '" + field + "'";
+      return false;
+    }
+    if (!std::isfinite(value)) {
+      *error = "load number " + std::to_string(count + 1) + " (" + LOAD_FIELD_NAMES[count] +
+               ") is not finite";
+      return false;
+    }
+    values[count++] = value;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (count != values.size()) {
+    *error = "a load needs exactly 10 numbers (mass,x,y,z,xx,yy,zz,xy,xz,yz), got " +
+             std::to_string(count);
+    return false;
+  }
+  if (values[0] < 0.0) {
+    *error = "the load's mass must not be negative";
+    return false;
+  }
+  *out = values;
+  return true;
+}
+
+std::string formatNumber(double value) {
+  char buffer[32];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
+  return std::string(buffer, written.ptr);
+}
+
+std::string formatLoadList(const LoadValues& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    out += formatNumber(values[i]);
+  }
+  return out;
+}
+
+LoadValues valuesOf(const tq3_program_api::Load& load) {
+  if (!load.hasValue()) return LoadValues{};
+  return load.values();
+}
+
+}  // namespace tolvan_sim

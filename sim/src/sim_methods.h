@@ -1,0 +1,43 @@
+// The simulator's own remote methods, "sim.*", in the process's tq3_xmlrpc registry.
+//
+//   sim.setPartPresent(bool) -> true        a part under the cup or not
+//   sim.setInputPresent(bool) -> true       drop or restore the gripped input's record
+//   sim.failOutput(name, bool) -> true      refuse writes to "power", "grip" or "release"
+//   sim.getOutputs() -> {power, grip, release: bool}
+//   sim.getInput() -> double                the configured generation's gripped input
+//   sim.getPayload(), sim.getToolLoad() -> {mass, x, y, z, xx, yy, zz, xy, xz, yz: double}
+//   sim.getEvents() -> [{kind, plux, class, instance, code, message, timestamp}]
+//   sim.hardwareReady() -> true             publish HWReady
+//   sim.restartHardware() -> true           outputs dropped, tool load forgotten, HWReady
+// Every method is safe to call from several server threads at once.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "tq3_xmlrpc/xmlrpc.h"
+
+namespace tolvan_sim {
+
+class Controller;
+
+/// Registers the methods above for one controller; withdraws exactly those on destruction
+/// (waiting for calls in flight).
+class SimMethods {
+ public:
+  explicit SimMethods(Controller& controller);
+  ~SimMethods();
+  SimMethods(const SimMethods&) = delete;
+  SimMethods& operator=(const SimMethods&) = delete;
+
+  /// The names registered, in order.
+  std::vector<std::string> names() const;
+
+ private:
+  std::vector<std::pair<std::string, boost::shared_ptr<tq3_xmlrpc::Method>>> registered_;
+};
+
+}  // namespace tolvan_sim

@@ -1,0 +1,228 @@
+#include "xmlrpc_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <xmlrpc-c/registry.hpp>
+#include <xmlrpc-c/server_abyss.hpp>
+
+namespace tolvan_sim {
+namespace {
+
+using tq3_xmlrpc::Value;
+
+// Calls beyond this wait in the listen queue; keeps a burst of clients from starting an
+// unbounded number of threads.
+constexpr unsigned MAX_CONNECTIONS = 16;
+// Seconds a connection may take to send its request, so a stalled client cannot keep the
+// server from stopping for long.
+constexpr unsigned REQUEST_TIMEOUT_S = 10;
+
+class RegistryBridge : public xmlrpc_c::defaultMethod {
+ public:
+  void execute(const std::string& name, const xmlrpc_c::paramList& params,
+               xmlrpc_c::value* result) override {
+    try {
+      std::vector<Value> values;
+      values.reserve(params.size());
+      for (unsigned i = 0; i < params.size(); ++i) values.push_back(fromXmlrpc(params[i]));
+      *result =
+          toXmlrpc(tq3_xmlrpc::Registry::instance().dispatch(name, tq3_xmlrpc::Params(values)));
+    } catch (const xmlrpc_c::fault&) {
+      throw;
+    } catch (const tq3_xmlrpc::UnknownMethod& e) {
+      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
+    } catch (const tq3_xmlrpc::ParamError& e) {
+      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_TYPE);
+    } catch (const std::exception& e) {
+      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_INTERNAL);
+    } catch (...) {
+      throw xmlrpc_c::fault("method failed", xmlrpc_c::fault::CODE_INTERNAL);
+    }
+  }
+};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+Value fromXmlrpc(const xmlrpc_c::value& value) {
+  switch (value.type()) {
+    case xmlrpc_c::value::TYPE_INT:
+      return Value(Value::Int(xmlrpc_c::value_int(value).cvalue()));
+    case xmlrpc_c::value::TYPE_I8:
+      return Value(Value::I8(xmlrpc_c::value_i8(value).cvalue()));
+    case xmlrpc_c::value::TYPE_BOOLEAN:
+      return Value(xmlrpc_c::value_boolean(value).cvalue());
+    case xmlrpc_c::value::TYPE_DOUBLE:
+      return Value(xmlrpc_c::value_double(value).cvalue());
+    case xmlrpc_c::value::TYPE_STRING:
+      return Value(xmlrpc_c::value_string(value).cvalue());
+    case xmlrpc_c::value::TYPE_NIL:
+      return Value();
+    case xmlrpc_c::value::TYPE_ARRAY: {
+      Value::Array array;
+      for (const auto& item : xmlrpc_c::value_array(value).vectorValueValue()) {
+        array.push_back(fromXmlrpc(item));
+      }
+      return Value(std::move(array));
+    }
+    case xmlrpc_c::value::TYPE_STRUCT: {
+      Value::Struct members;
+      for (const auto& member : xmlrpc_c::value_struct(value).cvalue()) {
+        members.emplace(member.first, fromXmlrpc(member.second));
+      }
+      return Value(std::move(members));
+    }
+    default:
+      throw tq3_xmlrpc::ParamError("unsupported XML-RPC value type");
+  }
+}
+
+xmlrpc_c::value toXmlrpc(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::NIL:
+      return xmlrpc_c::value_nil();
+    case Value::Type::BOOL:
+      return xmlrpc_c::value_boolean(value.asBool());
+    case Value::Type::INT:
+      return xmlrpc_c::value_int(value.asInt());
+    case Value::Type::I8:
+      return xmlrpc_c::value_i8(value.asI8());
+    case Value::Type::DOUBLE:
+      return xmlrpc_c::value_double(value.asDouble());
+    case Value::Type::STRING:
+      return xmlrpc_c::value_string(value.asString());
+    case Value::Type::ARRAY: {
+      xmlrpc_c::carray array;
+      for (const auto& item : value.asArray()) array.push_back(toXmlrpc(item));
+      return xmlrpc_c::value_array(array);
+    }
+    case Value::Type::STRUCT: {
+      xmlrpc_c::cstruct members;
+      for (const auto& member : value.asStruct()) {
+        members.emplace(member.first, toXmlrpc(member.second));
+      }
+      return xmlrpc_c::value_struct(members);
+    }
+  }
+  throw std::logic_error("unknown tq3_xmlrpc value type");
+}
+
+struct XmlRpcHttpServer::Impl {
+  int fd = -1;
+  int port = 0;
+  std::string url;
+  xmlrpc_c::registry registry;
+  std::unique_ptr<xmlrpc_c::serverAbyss> server;
+  std::thread thread;
+  bool stopped = false;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& address, int port,
+                                                          std::string* error) {
+  if (port < 0 || port > 65535) {
+    *error = "port out of range: " + std::to_string(port);
+    return nullptr;
+  }
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    *error = "not a numeric IPv4 or IPv6 address: '" + address + "'";
+    return nullptr;
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->fd < 0) {
+    *error = errnoText("socket");
+    return nullptr;
+  }
+  const int yes = 1;
+  ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(impl->fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    *error = errnoText(("bind " + address + ":" + std::to_string(port)).c_str());
+    return nullptr;
+  }
+  // Listening here already queues clients that connect before the server thread runs.
+  if (::listen(impl->fd, static_cast<int>(MAX_CONNECTIONS)) != 0) {
+    *error = errnoText("listen");
+    return nullptr;
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  if (::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+    *error = errnoText("getsockname");
+    return nullptr;
+  }
+  impl->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  const std::string host = family == AF_INET ? address : "[" + address + "]";
+  impl->url = "http://" + host + ":" + std::to_string(impl->port) + "/RPC2";
+
+  try {
+    impl->registry.setDefaultMethod(xmlrpc_c::defaultMethodPtr(new RegistryBridge));
+    impl->server = std::make_unique<xmlrpc_c::serverAbyss>(xmlrpc_c::serverAbyss::constrOpt()
+                                                               .registryP(&impl->registry)
+                                                               .socketFd(impl->fd)
+                                                               .maxConn(MAX_CONNECTIONS)
+                                                               .timeout(REQUEST_TIMEOUT_S)
+                                                               .dontAdvertise(true)
+                                                               .serverOwnsSignals(false));
+  } catch (const std::exception& e) {
+    *error = std::string("XML-RPC server: ") + e.what();
+    return nullptr;
+  }
+  xmlrpc_c::serverAbyss* server = impl->server.get();
+  impl->thread = std::thread([server] {
+    try {
+      server->run();
+    } catch (const std::exception&) {
+      // run() only fails on a broken listening socket; stop() still joins.
+    }
+  });
+  return std::unique_ptr<XmlRpcHttpServer>(new XmlRpcHttpServer(std::move(impl)));
+}
+
+XmlRpcHttpServer::XmlRpcHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+XmlRpcHttpServer::~XmlRpcHttpServer() { stop(); }
+
+const std::string& XmlRpcHttpServer::url() const { return impl_->url; }
+
+int XmlRpcHttpServer::port() const { return impl_->port; }
+
+void XmlRpcHttpServer::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->server->terminate();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+}
+
+}  // namespace tolvan_sim
