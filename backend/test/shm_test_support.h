@@ -24,7 +24,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <boost/interprocess/shared_memory_object.hpp>
+#include "test_support.h"
 
 namespace tolvan_test {
 
@@ -32,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 /// Long enough for a loaded 2-core machine; only a hang reaches it.
-constexpr milliseconds kDeadline{10000};
+constexpr milliseconds kDeadline{platform_test::DEADLINE};
+
+using platform_test::Gate;
 
 /// The four machine-wide names every process of the device uses.
 inline const std::vector<std::string>& fixedNames() {
@@ -246,12 +250,7 @@ inline int childFailure(const char* what) {
 /// Polls `condition` until it holds or `timeout` passes; returns its last value.
 template <typename Condition>
 bool waitUntil(Condition condition, milliseconds timeout = kDeadline) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+  return platform_test::eventually(condition, timeout);
 }
 
 }  // namespace tolvan_test

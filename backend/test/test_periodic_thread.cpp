@@ -23,28 +23,7 @@ using tolvan_test::kDeadline;
 using tolvan_test::waitUntil;
 
 /// A gate the worker waits at until the test opens it (once open, it stays open).
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  /// False if the gate did not open before the deadline (the test then fails, not hangs).
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kDeadline, [this] { return open_; });
-  }
-  bool isOpen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Latch = tolvan_test::Gate;
 
 /// Counts calls of init and cycle.
 struct Counters {

@@ -38,11 +38,12 @@ class Gate {
 };
 
 /// Polls until the condition holds or the deadline passes; returns the last result.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + DEADLINE;
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = DEADLINE) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) {
-      return false;
+      return condition();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
