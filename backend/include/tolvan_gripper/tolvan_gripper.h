@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -110,6 +112,39 @@ struct OwnerDiedRepair<LoadData> {
   static void apply(LoadData& value) { value = LoadData(); }
 };
 
+// The byte layout every process that maps the records relies on.
+static_assert(sizeof(LoadData) == 80, "payload is ten doubles");
+static_assert(sizeof(SynchronizedData<LoadData>) == 120, "load record is 120 bytes");
+static_assert(sizeof(SynchronizedData<GripperStatus>) == 48, "status record is 48 bytes");
+static_assert(sizeof(SynchronizedData<GripperAction>) == 48, "action record is 48 bytes");
+static_assert(sizeof(SynchronizedIncrement) == 48, "counter record is 48 bytes");
+static_assert(offsetof(LoadData, mass) == 0 && offsetof(LoadData, x) == 8 &&
+                  offsetof(LoadData, y) == 16 && offsetof(LoadData, z) == 24 &&
+                  offsetof(LoadData, xx) == 32 && offsetof(LoadData, yy) == 40 &&
+                  offsetof(LoadData, zz) == 48 && offsetof(LoadData, xy) == 56 &&
+                  offsetof(LoadData, xz) == 64 && offsetof(LoadData, yz) == 72,
+              "payload fields at their offsets");
+static_assert(offsetof(SynchronizedData<LoadData>, mutex_) == 80, "load mutex at 80");
+static_assert(offsetof(SynchronizedData<GripperStatus>, data_) == 0 &&
+                  offsetof(SynchronizedData<GripperStatus>, mutex_) == 8,
+              "status value at 0, mutex at 8");
+static_assert(offsetof(SynchronizedData<GripperAction>, data_) == 0 &&
+                  offsetof(SynchronizedData<GripperAction>, mutex_) == 8,
+              "action value at 0, mutex at 8");
+static_assert(offsetof(SynchronizedIncrement, data_) == 0 &&
+                  offsetof(SynchronizedIncrement, mutex_) == 8,
+              "counter at 0, mutex at 8");
+static_assert(sizeof(GripperStatus) == 4 && sizeof(GripperAction) == 4, "32-bit enumerations");
+static_assert(std::is_standard_layout<SynchronizedData<LoadData>>::value &&
+                  std::is_standard_layout<SynchronizedData<GripperStatus>>::value &&
+                  std::is_standard_layout<SynchronizedData<GripperAction>>::value &&
+                  std::is_standard_layout<SynchronizedIncrement>::value,
+              "records are standard layout");
+static_assert(std::is_trivially_copyable<LoadData>::value &&
+                  std::is_trivially_copyable<GripperStatus>::value &&
+                  std::is_trivially_copyable<GripperAction>::value,
+              "cell values are plain copies");
+
 class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
  public:
   TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
@@ -149,7 +184,6 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   // Read-only views for hosts and tests (inline: no symbol needed across dlopen).
   bool activated() const { return activated_.load(); }
   bool mounted() const { return mounted_.load(); }
-  const std::map<std::string, RpcMethod>& commandTable() const { return rpc_methods_; }
 
  protected:
   /// The I/O configuration of the configured robot generation. All zero and not
