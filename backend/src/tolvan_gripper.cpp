@@ -278,6 +278,7 @@ bool TolvanGripperDevice::setupGPIO(int robot_generation) {
 }
 
 CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
+  std::lock_guard<std::mutex> lock(activation_mutex_);
   // A repeated activation (hardware ready) must not rewrite the ports under a running
   // monitor, nor start a second one: stop the running monitor first.
   if (value_monitor_.holdsThread() && !value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
@@ -310,6 +311,8 @@ CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
 
 CmdResult<void*> TolvanGripperDevice::onDeactivate() {
   activated_ = false;
+  std::lock_guard<std::mutex> lock(activation_mutex_);
+  activated_ = false;  // again: an activation we waited for may have opened the gate
   if (!value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to stop monitor thread.");
   }

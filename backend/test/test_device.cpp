@@ -1,6 +1,7 @@
 // The device's construction, lifecycle callbacks and activation, against a simulated board.
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "device_fixture.h"
@@ -225,6 +226,24 @@ TEST_F(DeviceTest, HardwareReadyReactivatesARunningDeviceWithOneMonitor) {
   // The monitor still runs: a posted grip reaches the outputs.
   ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
   EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(2)); }));
+}
+
+TEST_F(DeviceTest, DeactivationMeetingAHardwareReadyReactivationEndsStopped) {
+  activate(2);
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+    // The re-activation runs on the bus's thread while the host deactivates.
+    auto deactivation = std::async(std::launch::async, [&] { return device_->onDeactivate(); });
+    ASSERT_EQ(deactivation.wait_for(kDeadline), std::future_status::ready) << "round " << round;
+    ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
+  }
+  const auto last = device_->onDeactivate();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last.result_, OK);
+  EXPECT_FALSE(device_->value_monitor_.holdsThread());
+  EXPECT_FALSE(board_->isOn(powerPort()));
+  EXPECT_FALSE(device_->activated_);
 }
 
 // ---------------------------------------------------------------------------------------

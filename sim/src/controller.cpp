@@ -162,6 +162,10 @@ void Controller::shutdown(const std::function<bool()>& before_drop) {
     server_.reset();
   }
   sim_methods_.reset();
+  // A hardware-ready event still queued would re-activate the device behind the teardown.
+  if (!api_->events_->waitIdle(std::chrono::seconds(10))) {
+    logLine("controller: events still being delivered; tearing down anyway");
+  }
   if (host_) {
     tq3_bundle_api::CustomDevice& device = host_->device();
     if (created_ || bound_) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -215,6 +216,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   ValueMonitor<GripperStatus> value_monitor_;
 
  private:
+  // Activation may run on the event bus's thread (hardware ready) while the host
+  // deactivates: one at a time, so the monitor is never started and stopped at once.
+  std::mutex activation_mutex_;
   // Identities of the two remote methods this device registered, to withdraw only those.
   const tq3_xmlrpc::Method* set_gripper_method_ = nullptr;
   const tq3_xmlrpc::Method* get_status_method_ = nullptr;
