@@ -26,11 +26,6 @@
 namespace vomu_tolvan_gripper {
 namespace {
 
-using LoadRecord = SynchronizedData<LoadData>;
-using StatusRecord = SynchronizedData<GripperStatus>;
-using ActionRecord = SynchronizedData<GripperAction>;
-using CounterRecord = SynchronizedIncrement;
-
 using tolvan_test::childFailure;
 using tolvan_test::Pipe;
 using tolvan_test::runInChild;

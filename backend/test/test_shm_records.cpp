@@ -21,11 +21,6 @@
 namespace vomu_tolvan_gripper {
 namespace {
 
-using LoadRecord = SynchronizedData<LoadData>;
-using StatusRecord = SynchronizedData<GripperStatus>;
-using ActionRecord = SynchronizedData<GripperAction>;
-using CounterRecord = SynchronizedIncrement;
-
 // The byte layout is shared by every process mapping the records; a change here breaks
 // processes built from another revision, so it is pinned at compile time.
 static_assert(std::is_standard_layout<LoadData>::value, "LoadData is mapped raw");

@@ -113,6 +113,12 @@ struct OwnerDiedRepair<LoadData> {
   static void apply(LoadData& value) { value = LoadData(); }
 };
 
+/// The four shared records, by what they hold.
+using LoadRecord = SynchronizedData<LoadData>;
+using StatusRecord = SynchronizedData<GripperStatus>;
+using ActionRecord = SynchronizedData<GripperAction>;
+using CounterRecord = SynchronizedIncrement;
+
 // The byte layout every process that maps the records relies on.
 static_assert(sizeof(LoadData) == 80, "payload is ten doubles");
 static_assert(sizeof(SynchronizedData<LoadData>) == 120, "load record is 120 bytes");
@@ -208,10 +214,10 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   boost::shared_ptr<Load> payload_;
   std::atomic<bool> activated_{false};
   std::atomic<bool> mounted_{false};
-  SharedMemoryObject<SynchronizedData<LoadData>> shm_load_;
-  SharedMemoryObject<SynchronizedData<GripperStatus>> shm_status_;
-  SharedMemoryObject<SynchronizedData<GripperAction>> shm_action_;
-  SharedMemoryObject<SynchronizedIncrement> shm_request_id_;
+  SharedMemoryObject<LoadRecord> shm_load_;
+  SharedMemoryObject<StatusRecord> shm_status_;
+  SharedMemoryObject<ActionRecord> shm_action_;
+  SharedMemoryObject<CounterRecord> shm_request_id_;
   GpioSetup gpio_setup_;
   ValueMonitor<GripperStatus> value_monitor_;
 
