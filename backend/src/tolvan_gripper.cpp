@@ -41,6 +41,20 @@ std::string commandName(const std::string& member_reference) {
 }
 #define COMMAND_NAME(member) commandName(#member)
 
+/// Runs `body` and returns what it threw as text, or none. For the monitor's functions,
+/// which must go on whatever the I/O service, the records or the host's variables throw.
+template <typename Body>
+boost::optional<std::string> failureOf(Body&& body) {
+  try {
+    body();
+    return boost::none;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
+
 }  // namespace
 
 TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
@@ -208,16 +222,9 @@ void TolvanGripperDevice::onHWReady(const HWReady& /*signal*/) {
       publish(tq3_bundle::Error(getPlux(), getClass(), getLabel(), result.code_, result.message_));
     }
   };
-  // activate() and mount() store their argument in the optional they were read from:
-  // pass copies, not the stored trees.
-  if (activation_params_) {
-    const ptree params = *activation_params_;
-    report(activate(params));
-  }
-  if (mount_params_) {
-    const ptree params = *mount_params_;
-    report(mount(params));
-  }
+  // Copies: the host's thread may store new trees meanwhile.
+  if (const boost::optional<ptree> params = activationParams()) report(activate(*params));
+  if (const boost::optional<ptree> params = mountParams()) report(mount(*params));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -236,41 +243,65 @@ bool TolvanGripperDevice::setDigitalOutput(DUID gpio_id, bool state, unsigned co
   return result.err_code_ == 0;
 }
 
+TolvanGripperDevice::GpioSetup TolvanGripperDevice::gpioSetup() const {
+  std::lock_guard<std::mutex> lock(gpio_mutex_);
+  return gpio_setup_;
+}
+
+void TolvanGripperDevice::setGpioSetup(const GpioSetup& setup) {
+  std::lock_guard<std::mutex> lock(gpio_mutex_);
+  gpio_setup_ = setup;
+}
+
 bool TolvanGripperDevice::processActivationParams(const ptree& tree) {
+  GpioSetup setup = gpioSetup();
+  if (!processActivationParams(tree, setup)) return false;
+  setGpioSetup(setup);
+  return true;
+}
+
+bool TolvanGripperDevice::setupGPIO(int robot_generation) {
+  GpioSetup setup = gpioSetup();
+  if (!setupGPIO(robot_generation, setup)) return false;
+  setGpioSetup(setup);
+  return true;
+}
+
+bool TolvanGripperDevice::processActivationParams(const ptree& tree, GpioSetup& setup) {
   ArgProviderXml args(tree);
   if (args.getArgCount() != EXPECTED_PARAMS) {
     VQ_ERROR("Unexpected param count: actual=" << args.getArgCount()
                                                << ", expected=" << EXPECTED_PARAMS);
     return false;
   }
-  return setupGPIO(args.getInt(0));
+  return setupGPIO(args.getInt(0), setup);
 }
 
-bool TolvanGripperDevice::setupGPIO(int robot_generation) {
+bool TolvanGripperDevice::setupGPIO(int robot_generation, GpioSetup& setup) {
   using SysId = IOData::SysId;
   switch (robot_generation) {
     case 1:
-      gpio_setup_.config_enabled_ = CONFIG_ENABLED;
-      gpio_setup_.config_disabled_ = CONFIG_DISABLED;
-      gpio_setup_.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.suction_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::DIGITAL);
-      gpio_setup_.release_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::DIGITAL);
-      gpio_setup_.is_gripped_duid_ = SysId::IPORT(3, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE);
-      gpio_setup_.suction_input = 0;
-      gpio_setup_.release_input = 1;
-      gpio_setup_.configured_ = true;
+      setup.config_enabled_ = CONFIG_ENABLED;
+      setup.config_disabled_ = CONFIG_DISABLED;
+      setup.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
+      setup.suction_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::DIGITAL);
+      setup.release_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::DIGITAL);
+      setup.is_gripped_duid_ = SysId::IPORT(3, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE);
+      setup.suction_input = 0;
+      setup.release_input = 1;
+      setup.configured_ = true;
       return true;
     case 2:
-      gpio_setup_.config_enabled_ = CONFIG_ENABLED;
-      gpio_setup_.config_disabled_ = CONFIG_DISABLED;
-      gpio_setup_.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.suction_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.release_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.is_gripped_duid_ = GEN2_IS_GRIPPED_DUID;
-      detail::writeLine("is_gripped_duid_ = " + std::to_string(gpio_setup_.is_gripped_duid_));
-      gpio_setup_.suction_input = 5;
-      gpio_setup_.release_input = 8;
-      gpio_setup_.configured_ = true;
+      setup.config_enabled_ = CONFIG_ENABLED;
+      setup.config_disabled_ = CONFIG_DISABLED;
+      setup.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
+      setup.suction_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::PSU);
+      setup.release_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::PSU);
+      setup.is_gripped_duid_ = GEN2_IS_GRIPPED_DUID;
+      detail::writeLine("is_gripped_duid_ = " + std::to_string(setup.is_gripped_duid_));
+      setup.suction_input = 5;
+      setup.release_input = 8;
+      setup.configured_ = true;
       return true;
     default:
       return false;
@@ -279,29 +310,38 @@ bool TolvanGripperDevice::setupGPIO(int robot_generation) {
 
 CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
   std::lock_guard<std::mutex> lock(activation_mutex_);
-  // A repeated activation (hardware ready) must not rewrite the ports under a running
-  // monitor, nor start a second one: stop the running monitor first.
-  if (value_monitor_.holdsThread() && !value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
+  // A re-activation (hardware ready) leaves a running monitor running: restarting it
+  // would lose the status change the restart itself causes (its first reading is not
+  // reported), and a step failing after the stop would leave commands accepted that
+  // nobody carries out. The new configuration takes effect only once every step
+  // succeeded; until then the monitor goes on with the one it has.
+  const bool reactivation = value_monitor_.running();
+  // A worker that did not stop in time is waited for before another one starts.
+  if (!reactivation && value_monitor_.holdsThread() && !value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to stop monitor thread.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
-  if (!processActivationParams(a_param_tree)) {
+  GpioSetup setup = gpioSetup();
+  if (!processActivationParams(a_param_tree, setup)) {
     VQ_ERROR("Invalid activation params");
     return CmdResult<void*>::Error(-1, "Invalid activation parameters.");
   }
-  if (!setDigitalOutput(gpio_setup_.power_supply_duid_, true, gpio_setup_.config_enabled_)) {
+  if (!reactivation) setGpioSetup(setup);
+  if (!setDigitalOutput(setup.power_supply_duid_, true, setup.config_enabled_)) {
     VQ_ERROR("Unable to set digital output for power (VCC) to true.");
     return CmdResult<void*>::Error(-1, "Unable to enable power supply.");
   }
-  if (!setDigitalOutput(gpio_setup_.suction_port_id_, false, gpio_setup_.config_enabled_)) {
+  if (!setDigitalOutput(setup.suction_port_id_, false, setup.config_enabled_)) {
     VQ_ERROR("Unable to set digital output for grip  to false.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
-  if (!setDigitalOutput(gpio_setup_.release_port_id_, false, gpio_setup_.config_enabled_)) {
+  if (!setDigitalOutput(setup.release_port_id_, false, setup.config_enabled_)) {
     VQ_ERROR("Unable to set digital output for release to false.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
-  if (!value_monitor_.start(MONITOR_TIMEOUT_MS)) {
+  if (reactivation) {
+    setGpioSetup(setup);
+  } else if (!value_monitor_.start(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to start monitor thread.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
@@ -316,16 +356,17 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
   if (!value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to stop monitor thread.");
   }
+  const GpioSetup setup = gpioSetup();
   // Without a configured robot generation there are no ports to switch.
-  if (!gpio_setup_.configured_) return CmdResult<void*>::Success();
-  if (!setDigitalOutput(gpio_setup_.suction_port_id_, false, gpio_setup_.config_disabled_)) {
+  if (!setup.configured_) return CmdResult<void*>::Success();
+  if (!setDigitalOutput(setup.suction_port_id_, false, setup.config_disabled_)) {
     VQ_ERROR("Unable to set digital output for grip (IN1) to false.");
   }
-  if (!setDigitalOutput(gpio_setup_.release_port_id_, false, gpio_setup_.config_disabled_)) {
+  if (!setDigitalOutput(setup.release_port_id_, false, setup.config_disabled_)) {
     VQ_ERROR("Unable to set digital output for release to false.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
-  if (!setDigitalOutput(gpio_setup_.power_supply_duid_, false, gpio_setup_.config_disabled_)) {
+  if (!setDigitalOutput(setup.power_supply_duid_, false, setup.config_disabled_)) {
     VQ_ERROR("Unable to set digital output for power (VCC) to false.");
   }
   return CmdResult<void*>::Success();
@@ -335,19 +376,27 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
 // Status
 
 GripperStatus TolvanGripperDevice::getStatus() {
+  const DUID is_gripped_duid = gpioSetup().is_gripped_duid_;
   std::int32_t gripped = -1;
   std::int32_t released = -1;
-  program_interface_->rc_api_->refreshIO(0);
-  IOData& io_data = *program_interface_->rc_api_->io_data_;
-  const std::int32_t gpio_float_count = io_data.getGPIOFloatCount(IOData::IOTARGET_ALL);
-  for (std::int32_t i = 0; i < gpio_float_count; ++i) {
-    const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
-        io_data.getGPIOFloat(i, IOData::IOTARGET_ALL);
-    if (!record) continue;
-    if (record->gpio_id_ == gpio_setup_.is_gripped_duid_) {
-      gripped = record->value_ > GRIPPED_THRESHOLD ? 1 : 0;
-      released = record->value_ < GRIPPED_THRESHOLD ? 1 : 0;
+  // A read that throws is a reading without the input, not the end of the monitor.
+  const boost::optional<std::string> failure = failureOf([&] {
+    program_interface_->rc_api_->refreshIO(0);
+    IOData& io_data = *program_interface_->rc_api_->io_data_;
+    const std::int32_t gpio_float_count = io_data.getGPIOFloatCount(IOData::IOTARGET_ALL);
+    for (std::int32_t i = 0; i < gpio_float_count; ++i) {
+      const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
+          io_data.getGPIOFloat(i, IOData::IOTARGET_ALL);
+      if (!record) continue;
+      if (record->gpio_id_ == is_gripped_duid) {
+        gripped = record->value_ > GRIPPED_THRESHOLD ? 1 : 0;
+        released = record->value_ < GRIPPED_THRESHOLD ? 1 : 0;
+      }
     }
+  });
+  if (failure) {
+    VQ_ERROR("Unable to read the gripped input: " << *failure);
+    return STATUS_ERROR;
   }
   if (gripped == -1 || released == -1) {
     VQ_ERROR("Invalid status, gripped: " << gripped << " released: " << released);
@@ -383,49 +432,63 @@ Number TolvanGripperDevice::isError() { return isCommon(IDLE_OR_ERROR); }
 // Monitor callbacks
 
 void TolvanGripperDevice::onTick(GripperStatus newStatus) {
-  if (auto* status = shm_status_.getData()) status->set(newStatus);
+  const GpioSetup setup = gpioSetup();
+  // The monitor must keep running whatever a record's lock throws: the status stays
+  // unpublished this cycle, and an action the exchange could not take stays posted.
+  if (auto* status = shm_status_.getData()) {
+    if (const auto failure = failureOf([&] { status->set(newStatus); })) {
+      VQ_ERROR("Unable to publish the status: " << *failure);
+    }
+  }
   auto* action = shm_action_.getData();
   if (action == nullptr) return;
-  const GripperAction requestedAction = action->exchange(NONE);
+  GripperAction requestedAction = NONE;
+  if (const auto failure = failureOf([&] { requestedAction = action->exchange(NONE); })) {
+    VQ_ERROR("Unable to take the posted action: " << *failure);
+    return;
+  }
 
-  // The monitor must keep running whatever the I/O service does: a write that throws
-  // counts as a refused write.
-  const auto switchOutput = [this](DUID port, bool state) {
+  // A write that throws counts as a refused write.
+  const auto switchOutput = [this, &setup](DUID port, bool state) {
     try {
-      return setDigitalOutput(port, state, gpio_setup_.config_enabled_);
-    } catch (const std::exception&) {
+      return setDigitalOutput(port, state, setup.config_enabled_);
+    } catch (...) {
       return false;
     }
   };
   if (requestedAction == GRIP) {
-    if (!switchOutput(gpio_setup_.suction_port_id_, true)) {
+    if (!switchOutput(setup.suction_port_id_, true)) {
       VQ_ERROR("Unable to set digital output for grip (IN1) to "
                << "true.");
     }
-    if (!switchOutput(gpio_setup_.release_port_id_, false)) {
+    if (!switchOutput(setup.release_port_id_, false)) {
       VQ_ERROR("Unable to set digital output for release to false.");
     }
   } else if (requestedAction == RELEASE) {
-    if (!switchOutput(gpio_setup_.release_port_id_, true)) {
+    if (!switchOutput(setup.release_port_id_, true)) {
       VQ_ERROR("Unable to set digital output for release to "
                << "true.");
     }
-    if (!switchOutput(gpio_setup_.suction_port_id_, false)) {
+    if (!switchOutput(setup.suction_port_id_, false)) {
       VQ_ERROR("Unable to set digital output for grip (IN1) to false.");
     }
   }
 }
 
 void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {
-  if (newStatus == RELEASED || newStatus == NO_PART) {
-    *payload_ = zeroLoad();
-  } else if (newStatus == GRIPPED) {
-    auto* load = shm_load_.getData();
+  if (newStatus != RELEASED && newStatus != NO_PART && newStatus != GRIPPED) return;
+  LoadRecord* load = nullptr;
+  if (newStatus == GRIPPED) {
+    load = shm_load_.getData();
     if (load == nullptr) {
       VQ_ERROR("shm_load_sync not initialized");
       return;
     }
-    *payload_ = load->get().toLoad();
+  }
+  // Neither the record's lock nor the host's variable may end the monitor.
+  if (const auto failure =
+          failureOf([&] { *payload_ = load != nullptr ? load->get().toLoad() : zeroLoad(); })) {
+    VQ_ERROR("Unable to update the payload: " << *failure);
   }
 }
 
@@ -474,6 +537,9 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
 
   std::int32_t error_count = 0;
   while (true) {
+    // The records are fetched again on every reading: the host may re-bind meanwhile.
+    // A replaced mapping stays valid, but the newest one is where newer requests show.
+    request_id = shm_request_id_.getData();
     if (request_id->get() != request_number) return CmdResult<void*>::Success();
     auto* status_record = shm_status_.getData();
     if (status_record == nullptr) {

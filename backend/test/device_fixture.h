@@ -26,9 +26,7 @@ using namespace vomu_tolvan_gripper;
 class DeviceProbe : public TolvanGripperDevice {
  public:
   using TolvanGripperDevice::activated_;
-  using TolvanGripperDevice::activation_params_;
   using TolvanGripperDevice::gpio_setup_;
-  using TolvanGripperDevice::mount_params_;
   using TolvanGripperDevice::mounted_;
   using TolvanGripperDevice::payload_;
   using TolvanGripperDevice::rpc_methods_;
@@ -36,6 +34,8 @@ class DeviceProbe : public TolvanGripperDevice {
   using TolvanGripperDevice::shm_load_;
   using TolvanGripperDevice::shm_request_id_;
   using TolvanGripperDevice::shm_status_;
+  using TolvanGripperDevice::storeActivationParams;
+  using TolvanGripperDevice::storeMountParams;
   using TolvanGripperDevice::TolvanGripperDevice;
   using TolvanGripperDevice::toolload_;
   using TolvanGripperDevice::value_monitor_;

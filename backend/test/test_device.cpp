@@ -178,8 +178,8 @@ TEST_F(DeviceTest, HardwareReadyPublishesAFailedActivationAndStillMounts) {
     published.errors.push_back(e);
   });
   createAndBind();
-  device_->activation_params_ = activationTree(2);
-  device_->mount_params_ = ArgTreeBuilder().addLoad(makeLoad(2.5)).tree();
+  device_->storeActivationParams(activationTree(2));
+  device_->storeMountParams(ArgTreeBuilder().addLoad(makeLoad(2.5)).tree());
   board_->refuseWrites(powerPort(), true);
 
   testing::internal::CaptureStdout();

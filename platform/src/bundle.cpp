@@ -49,13 +49,36 @@ CmdResult<void*> CustomDevice::onMount(const ptree&) { return CmdResult<void*>::
 CmdResult<void*> CustomDevice::onUnmount() { return CmdResult<void*>::Success(); }
 
 CmdResult<void*> CustomDevice::activate(const ptree& tree) {
-  activation_params_ = tree;
-  return onActivate(*activation_params_);
+  // The callback gets its own copy: another thread may replace the stored tree meanwhile.
+  const ptree params = tree;
+  storeActivationParams(params);
+  return onActivate(params);
 }
 
 CmdResult<void*> CustomDevice::mount(const ptree& tree) {
-  mount_params_ = tree;
-  return onMount(*mount_params_);
+  const ptree params = tree;
+  storeMountParams(params);
+  return onMount(params);
+}
+
+boost::optional<ptree> CustomDevice::activationParams() const {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  return activation_params_;
+}
+
+boost::optional<ptree> CustomDevice::mountParams() const {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  return mount_params_;
+}
+
+void CustomDevice::storeActivationParams(boost::optional<ptree> tree) {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  activation_params_.swap(tree);
+}  // the tree replaced is freed here, outside the lock
+
+void CustomDevice::storeMountParams(boost::optional<ptree> tree) {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  mount_params_.swap(tree);
 }
 
 CmdResult<void*> CustomDevice::invoke(const std::string& name, IArgProvider& args) {

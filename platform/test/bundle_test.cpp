@@ -46,8 +46,8 @@ class ProbeDevice : public CustomDevice {
   bool listen(std::atomic<int>& counter) {
     return subscribe<tq3_bundle::HWReady>([&counter](const tq3_bundle::HWReady&) { ++counter; });
   }
-  const boost::optional<ptree>& activationParams() const { return activation_params_; }
-  const boost::optional<ptree>& mountParams() const { return mount_params_; }
+  using CustomDevice::activationParams;
+  using CustomDevice::mountParams;
 
   std::string seen_activation;
   std::string seen_mount;

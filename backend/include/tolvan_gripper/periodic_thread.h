@@ -29,6 +29,9 @@ class PeriodicThread {
   bool stop(int timeout_ms);
   /// True while a worker thread is held (started and not yet joined).
   bool holdsThread() const { return periodic_thread_.joinable(); }
+  /// True while a started worker has not been asked to stop: it is cycling, or still in
+  /// its init function after a start() that gave up waiting. Owner's thread only.
+  bool running() const { return periodic_thread_.joinable() && !stop_request_; }
 
  private:
   void run();

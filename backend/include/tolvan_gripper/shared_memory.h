@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
@@ -168,26 +170,46 @@ class SynchronizedIncrement {
 /// whatever the umask); attach() maps an existing one; destroy() removes the name only.
 /// Failures throw boost::interprocess::interprocess_exception and leave the instance as it
 /// was: getData() never yields the address of a mapping that is gone.
+///
+/// Threads: create(), attach() and destroy() run on the host's lifecycle thread; getData()
+/// may be called on any thread at the same time. A mapping that create() or attach()
+/// replaces stays mapped until the instance is destroyed, so an address that getData()
+/// handed out earlier stays readable and writable while a command or the monitor still
+/// uses it. Their number is bounded by the lifecycle calls (one page each).
 template <typename T>
 class SharedMemoryObject {
  public:
   explicit SharedMemoryObject(std::string id) : id_(std::move(id)) {}
-  ~SharedMemoryObject() = default;  // the mapped_region unmaps
+  ~SharedMemoryObject() = default;  // the mapped_regions unmap
   SharedMemoryObject(const SharedMemoryObject&) = delete;
   SharedMemoryObject& operator=(const SharedMemoryObject&) = delete;
 
   void create();
   void attach();
   void destroy() { boost::interprocess::shared_memory_object::remove(id_.c_str()); }
-  /// The record, or null while this instance has no mapping.
-  T* getData() const { return data_; }
+  /// The record of the newest mapping, or null while this instance has no mapping.
+  T* getData() const { return data_.load(std::memory_order_acquire); }
   const std::string& name() const { return id_; }
 
  private:
+  /// Makes `region` the current mapping with its record at `record`; the mapping it
+  /// replaces is kept, not unmapped.
+  void install(boost::interprocess::mapped_region& region, T* record);
+
   std::string id_;
   boost::interprocess::mapped_region shm_region_;
-  T* data_ = nullptr;
+  std::vector<boost::interprocess::mapped_region> replaced_regions_;
+  std::atomic<T*> data_{nullptr};
 };
+
+template <typename T>
+void SharedMemoryObject<T>::install(boost::interprocess::mapped_region& region, T* record) {
+  // Reserve first: once the new mapping is taken over, nothing may throw.
+  if (shm_region_.get_address() != nullptr) replaced_regions_.reserve(replaced_regions_.size() + 1);
+  shm_region_.swap(region);
+  if (region.get_address() != nullptr) replaced_regions_.push_back(std::move(region));
+  data_.store(record, std::memory_order_release);
+}
 
 template <typename T>
 void SharedMemoryObject<T>::create() {
@@ -203,8 +225,7 @@ void SharedMemoryObject<T>::create() {
   void* address = region.get_address();
   std::memset(address, 0, sizeof(T));
   T* record = new (address) T();
-  shm_region_.swap(region);
-  data_ = record;
+  install(region, record);
 }
 
 template <typename T>
@@ -213,8 +234,7 @@ void SharedMemoryObject<T>::attach() {
   bip::shared_memory_object object(bip::open_only, id_.c_str(), bip::read_write);
   object.truncate(sizeof(T));
   bip::mapped_region region(object, bip::read_write, 0, 0);
-  shm_region_.swap(region);
-  data_ = static_cast<T*>(shm_region_.get_address());
+  install(region, static_cast<T*>(region.get_address()));
 }
 
 }  // namespace vomu_tolvan_gripper

@@ -176,16 +176,27 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   virtual Number isNoPart();
   virtual Number isError();
 
+  /// Event bus thread: runs the stored activation, then the stored mount, again, and
+  /// publishes a failure of either as an Error or Exception record.
   void onHWReady(const HWReady& signal);
   bool setDigitalOutput(DUID gpio_id, bool state, unsigned config);
+  /// Reads the robot generation and configures its ports. False: bad parameters, the
+  /// configuration is unchanged.
   bool processActivationParams(const ptree& tree);
+  /// Configures the ports of generation 1 or 2. False for any other: nothing changes.
   bool setupGPIO(int robot_generation);
   CmdResult<void*> performActionCommon(GripperAction action, bool blocking,
                                        boost::optional<Load> payload);
+  /// Monitor thread: reads the gripped input. A read the I/O service fails (throws) is
+  /// logged and gives STATUS_ERROR, like an absent input. Never throws.
   GripperStatus getStatus();
   GripperStatus getStatusSharedMemory();
   Number isCommon(GripperStatus checkedStatus);
+  /// Monitor thread: keeps the payload in step with the status. Logs a failure and never
+  /// throws.
   void onStatusChange(GripperStatus newStatus);
+  /// Monitor thread: publishes the status and carries out the posted action. Logs a
+  /// failure and never throws.
   void onTick(GripperStatus newStatus);
 
   // Read-only views for hosts and tests (inline: no symbol needed across dlopen).
@@ -218,10 +229,20 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   SharedMemoryObject<StatusRecord> shm_status_;
   SharedMemoryObject<ActionRecord> shm_action_;
   SharedMemoryObject<CounterRecord> shm_request_id_;
+  /// A copy of the I/O configuration, taken under its lock. Any thread.
+  GpioSetup gpioSetup() const;
+
+  // Written under gpio_mutex_; the monitor copies it under that lock at the start of each
+  // reading and tick, so a re-activation never shows it half-written.
   GpioSetup gpio_setup_;
   ValueMonitor<GripperStatus> value_monitor_;
 
  private:
+  bool processActivationParams(const ptree& tree, GpioSetup& setup);
+  bool setupGPIO(int robot_generation, GpioSetup& setup);
+  void setGpioSetup(const GpioSetup& setup);
+
+  mutable std::mutex gpio_mutex_;
   // Activation may run on the event bus's thread (hardware ready) while the host
   // deactivates: one at a time, so the monitor is never started and stopped at once.
   std::mutex activation_mutex_;

@@ -28,6 +28,8 @@ class ValueMonitor {
   bool start(int timeout_ms) { return periodic_thread_.start(timeout_ms); }
   bool stop(int timeout_ms) { return periodic_thread_.stop(timeout_ms); }
   bool holdsThread() const { return periodic_thread_.holdsThread(); }
+  /// See PeriodicThread::running(). Owner's thread only.
+  bool running() const { return periodic_thread_.running(); }
 
  private:
   void init() { last_value_ = get_value_function_(); }

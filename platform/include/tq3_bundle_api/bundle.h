@@ -69,9 +69,12 @@ class CustomDevice : public BundleClass {
   virtual CmdResult<void*> onMount(const ptree& a_param_tree);
   virtual CmdResult<void*> onUnmount();
 
-  /// Stores the tree as activation_params_, runs onActivate with it and returns its result.
+  /// Stores a copy of the tree as the activation parameters, runs onActivate with another
+  /// copy and returns its result. Any thread; may run beside activationParams() and a
+  /// hardware-ready re-activation on the event bus's thread.
   CmdResult<void*> activate(const ptree& tree);
-  /// Stores the tree as mount_params_, runs onMount with it and returns its result.
+  /// Stores a copy of the tree as the mount parameters, runs onMount with another copy and
+  /// returns its result. Any thread, as activate().
   CmdResult<void*> mount(const ptree& tree);
 
   /// Runs a command of the table. Unknown name: Error(-1, "Unknown command: NAME").
@@ -91,7 +94,23 @@ class CustomDevice : public BundleClass {
     return program_interface_->events_->publish<E>(event);
   }
 
+  /// A copy of the stored activation parameters, or none if activate() never ran. Any
+  /// thread: the stored tree itself is never handed out.
+  boost::optional<ptree> activationParams() const;
+  /// A copy of the stored mount parameters, or none if mount() never ran. Any thread.
+  boost::optional<ptree> mountParams() const;
+  /// Replaces the stored activation parameters without activating (hosts restoring a
+  /// saved configuration; tests). Any thread.
+  void storeActivationParams(boost::optional<ptree> tree);
+  /// Replaces the stored mount parameters without mounting. Any thread.
+  void storeMountParams(boost::optional<ptree> tree);
+
   std::map<std::string, RpcMethod> rpc_methods_;
+
+ private:
+  // The host's thread stores the trees while the event bus's thread copies them for a
+  // re-activation: both only under this lock, and only as copies.
+  mutable std::mutex params_mutex_;
   boost::optional<ptree> activation_params_;
   boost::optional<ptree> mount_params_;
 };
