@@ -27,6 +27,7 @@ class DeviceProbe : public TolvanGripperDevice {
  public:
   using TolvanGripperDevice::activated_;
   using TolvanGripperDevice::gpio_setup_;
+  using TolvanGripperDevice::gpioSetup;
   using TolvanGripperDevice::mounted_;
   using TolvanGripperDevice::payload_;
   using TolvanGripperDevice::rpc_methods_;

@@ -12,6 +12,7 @@ tolvan_add_test(test_gripper_control SHM SOURCES test_gripper_control.cpp)
 target_compile_definitions(test_gripper_control PRIVATE
   TOLVAN_COMMAND_PATH="$<TARGET_FILE:tolvan_command>")
 add_dependencies(test_gripper_control tolvan_command)
+tolvan_add_test(test_lifecycle_faults SHM SOURCES test_lifecycle_faults.cpp)
 
 # Loads the plug-in by path as a controller does; links only the platform.
 add_executable(test_plugin_load test_plugin_load.cpp)

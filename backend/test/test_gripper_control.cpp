@@ -422,7 +422,10 @@ class ReadingStepper {
     counter_.mutex_.unlock();
     holds_counter_ = false;
     if (!waitUntil([&] { return hasWaiter(status_.mutex_); })) return false;
-    counter_.mutex_.lock();
+    // Taken against the constructor's order (counter, then status): only by trying, never
+    // by blocking while the status lock is held, so the stepper never waits in an order
+    // that could deadlock. The command holds one lock at a time, so the try succeeds.
+    if (!waitUntil([&] { return counter_.mutex_.try_lock(); })) return false;
     holds_counter_ = true;
     status_.mutex_.unlock();
     holds_status_ = false;

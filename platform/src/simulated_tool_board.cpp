@@ -73,6 +73,9 @@ CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
 
 std::int32_t SimulatedToolBoard::getGPIOFloatCount(int /*target*/) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (read_fault_ == ReadFault::FLOAT_COUNT) {
+    throw std::runtime_error("simulated tool board: input count read failed");
+  }
   if (count_override_) {
     return *count_override_;
   }
@@ -82,6 +85,9 @@ std::int32_t SimulatedToolBoard::getGPIOFloatCount(int /*target*/) {
 boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t index,
                                                                     int /*target*/) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (read_fault_ == ReadFault::FLOAT_RECORD) {
+    throw std::runtime_error("simulated tool board: input record read failed");
+  }
   if (index < 0 || static_cast<std::size_t>(index) >= snapshot_.size() || !snapshot_[index]) {
     return nullptr;
   }
@@ -90,6 +96,9 @@ boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t
 
 int SimulatedToolBoard::refresh(int /*flags*/) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (read_fault_ == ReadFault::REFRESH) {
+    throw std::runtime_error("simulated tool board: refresh failed");
+  }
   updateLocked();
   snapshot_ = state_.inputs_;
   return 0;
@@ -193,6 +202,11 @@ void SimulatedToolBoard::refuseWrites(DUID id, bool refuse) {
 void SimulatedToolBoard::throwOnWrite(bool enable) {
   std::lock_guard<std::mutex> lock(mutex_);
   throw_on_write_ = enable;
+}
+
+void SimulatedToolBoard::throwOnRead(ReadFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_fault_ = fault;
 }
 
 void SimulatedToolBoard::dropAllOutputs() {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -100,6 +101,29 @@ TEST_F(BoardTest, ThrowOnWriteThrowsAndRecordsNothing) {
   EXPECT_TRUE(board_.writes().empty());
   board_.throwOnWrite(false);
   EXPECT_EQ(write({{SUCTION, 1, 0}}).err_code_, tq3rc_api::ERR_OK);
+}
+
+bool throws(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+  return false;
+}
+
+TEST_F(BoardTest, ThrowOnReadFailsOnlyTheChosenRead) {
+  using Fault = SimulatedToolBoard::ReadFault;
+  for (Fault fault : {Fault::REFRESH, Fault::FLOAT_COUNT, Fault::FLOAT_RECORD}) {
+    board_.throwOnRead(fault);
+    EXPECT_EQ(fault == Fault::REFRESH, throws([&] { board_.refresh(0); }));
+    EXPECT_EQ(fault == Fault::FLOAT_COUNT, throws([&] { board_.getGPIOFloatCount(ALL); }));
+    EXPECT_EQ(fault == Fault::FLOAT_RECORD, throws([&] { board_.getGPIOFloat(0, ALL); }));
+  }
+  board_.throwOnRead(Fault::NONE);
+  EXPECT_EQ(board_.refresh(0), 0);
+  EXPECT_EQ(board_.getGPIOFloatCount(ALL), 5);
+  EXPECT_NE(board_.getGPIOFloat(0, ALL), nullptr);
 }
 
 TEST_F(BoardTest, MalformedWritesAreBadArguments) {

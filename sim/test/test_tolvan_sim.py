@@ -300,6 +300,18 @@ class RestartHardware(SimTestCase):
                 self.assertEqual(server.sim.getEvents(), [])
                 self.assertEqual(controller.stop(), 0, controller.log())
 
+    def test_restart_after_a_grip_drops_the_payload_with_the_part(self):
+        server = self.start_controller("--serve").proxy()
+        self.client("grip", "--blocking", "--payload", load_list(CARTON))
+        wait_until(lambda: load_struct_matches(server.sim.getPayload(), CARTON),
+                   "the payload variable to hold the carton")
+        # The restart drops the outputs and the part falls while the device re-activates:
+        # the robot must not go on carrying a payload it no longer holds.
+        self.assertIs(server.sim.restartHardware(), True)
+        self.wait_status(server, GS_RELEASED)
+        wait_until(lambda: load_struct_matches(server.sim.getPayload(), ZERO_LOAD),
+                   "the payload variable to be the zero load")
+
     def test_failed_reapplication_publishes_a_record(self):
         server = self.start_controller("--serve").proxy()
         self.wait_outputs(server, power=True)

@@ -56,14 +56,16 @@ class BoardDynamics {
 /// FIXED_GRIPPED_INPUT_ID, all 0.0; no output written yet.
 class SimulatedToolBoard : public IOData {
  public:
+  /// An input read that can be made to fail (see throwOnRead).
+  enum class ReadFault { NONE, REFRESH, FLOAT_COUNT, FLOAT_RECORD };
+
   SimulatedToolBoard();
   ~SimulatedToolBoard() override;
 
   // IOData
   CmdResult txGPIO(const CmdTXGPIOParams& params, const GPIOFloat* float_outputs,
-                   std::uint32_t float_count, const GPIOInt64* int_outputs,
-                   std::uint32_t int_count, std::uint32_t reserved_a,
-                   std::uint32_t reserved_b) override;
+                   std::uint32_t float_count, const GPIOInt64* int_outputs, std::uint32_t int_count,
+                   std::uint32_t reserved_a, std::uint32_t reserved_b) override;
   std::int32_t getGPIOFloatCount(int target) override;
   boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
   int refresh(int flags) override;
@@ -98,6 +100,9 @@ class SimulatedToolBoard : public IOData {
   void refuseWrites(DUID id, bool refuse);
   /// Makes txGPIO throw std::runtime_error.
   void throwOnWrite(bool enable);
+  /// Makes refresh (REFRESH), getGPIOFloatCount (FLOAT_COUNT) or getGPIOFloat
+  /// (FLOAT_RECORD) throw std::runtime_error; NONE makes every read work again.
+  void throwOnRead(ReadFault fault);
   /// Drops every output to 0, as a power loss of the board does.
   void dropAllOutputs();
   /// Installs physical behaviour; null removes it.
@@ -112,6 +117,7 @@ class SimulatedToolBoard : public IOData {
   std::vector<WriteRecord> writes_;
   std::map<DUID, bool> refused_;
   bool throw_on_write_ = false;
+  ReadFault read_fault_ = ReadFault::NONE;
   boost::optional<std::int32_t> count_override_;
   boost::shared_ptr<BoardDynamics> dynamics_;
   std::int32_t next_request_id_ = 1;

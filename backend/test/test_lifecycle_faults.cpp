@@ -1,0 +1,308 @@
+// What the device must survive while it works: re-binding under a waiting command, input
+// reads that throw, host activations meeting hardware-ready re-activations, and
+// re-activations that fail or that meet a part falling.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "device_fixture.h"
+
+namespace tolvan_test {
+namespace {
+
+using tq3_program_api::CmdResult;
+using tq3_program_api::ERROR;
+using tq3_program_api::OK;
+
+// ---------------------------------------------------------------------------------------
+// A waiting command while its own instance re-binds
+
+enum class Rebind { UNBIND_BIND, DESTROY_CREATE_BIND };
+
+struct RebindCase {
+  const char* name;
+  Rebind rebind;
+  GripperAction action;
+};
+
+class RebindTest : public FixedNamesTest, public testing::WithParamInterface<RebindCase> {};
+
+// Everything lives in the child, which starts its threads itself: a crash there is the
+// fault, and the parent only reads how the child ended.
+int rebindUnderAWaitingCommand(const RebindCase& c) {
+  auto board = boost::make_shared<SimulatedToolBoard>();
+  auto api = tq3_program_api::ProgramInterface::make(board);
+  auto device = std::make_unique<DeviceProbe>(
+      api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
+  device->onCreate();
+  device->onBind();
+  if (device->activate(activationTree(1)).result_ != OK) return childFailure("activation");
+  const bool grip = c.action == GRIP;
+  // Start from the other end, so that the command has to wait for the input.
+  board->setInput(grippedInput(1), grip ? 0.0 : 20.0);
+  const GripperStatus start = grip ? RELEASED : GRIPPED;
+  if (!waitUntil([&] { return device->shm_status_.getData()->get() == start; })) {
+    return childFailure("no first status");
+  }
+  auto command = std::async(std::launch::async, [&] {
+    return grip ? device->grip(true, boost::none) : device->release(true);
+  });
+  // Once the monitor switched the output, the command is in its wait.
+  if (!waitUntil([&] { return board->isOn(grip ? gripPort(1) : releasePort(1)); })) {
+    return childFailure("the action was not carried out");
+  }
+  if (c.rebind == Rebind::UNBIND_BIND) {
+    device->onUnbind();
+    device->onBind();
+    // Same records, new mappings: the target status ends the wait.
+    board->setInput(grippedInput(1), grip ? 20.0 : 0.0);
+  } else {
+    // Fresh records: their counter no longer shows the command's request.
+    device->onDestroy();
+    device->onCreate();
+    device->onBind();
+  }
+  if (command.wait_for(kDeadline) != std::future_status::ready) {
+    return childFailure("the command did not return");
+  }
+  if (command.get().result_ != OK) return childFailure("the command failed");
+  device->onDestroy();
+  return 0;
+}
+
+TEST_P(RebindTest, TheWaitingCommandReturnsAndTheProcessLives) {
+  const RebindCase c = GetParam();
+  const ChildExit child = runInChild([&] { return rebindUnderAWaitingCommand(c); }, kDeadline * 3);
+  EXPECT_TRUE(child.success()) << child;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RebindTest,
+    testing::Values(RebindCase{"UnbindBindDuringGrip", Rebind::UNBIND_BIND, GRIP},
+                    RebindCase{"UnbindBindDuringRelease", Rebind::UNBIND_BIND, RELEASE},
+                    RebindCase{"DestroyCreateBindDuringGrip", Rebind::DESTROY_CREATE_BIND, GRIP},
+                    RebindCase{"DestroyCreateBindDuringRelease", Rebind::DESTROY_CREATE_BIND,
+                               RELEASE}),
+    [](const testing::TestParamInfo<RebindCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Input reads that throw on the monitor thread
+
+struct ReadFaultCase {
+  const char* name;
+  SimulatedToolBoard::ReadFault fault;
+  const char* what;  // the board's exception text
+};
+
+class ReadFaultTest : public DeviceTest, public testing::WithParamInterface<ReadFaultCase> {};
+
+TEST_P(ReadFaultTest, TheReadingIsAnErrorAndNormalReadingsComeBack) {
+  const ReadFaultCase& c = GetParam();
+  activate(1);
+  ASSERT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
+  testing::internal::CaptureStdout();
+  board_->throwOnRead(c.fault);
+  const bool error_published = waitUntil([&] { return sharedStatus() == STATUS_ERROR; });
+  // The part arrives while the reads fail; the first good reading must show it.
+  board_->setInput(grippedInput(1), 20.0);
+  board_->throwOnRead(SimulatedToolBoard::ReadFault::NONE);
+  const bool readings_back = waitUntil([&] { return sharedStatus() == GRIPPED; });
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(error_published);
+  EXPECT_TRUE(readings_back);
+  const std::vector<std::string> lines = splitLines(log);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(matches(
+        line, {"ERROR", "getStatus", std::string("Unable to read the gripped input: ") + c.what}))
+        << line;
+  }
+  // The monitor still carries out commands.
+  ASSERT_EQ(device_->release(false).result_, OK);
+  EXPECT_TRUE(waitUntil([&] { return board_->isOn(releasePort(1)); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReadFaultTest,
+    testing::Values(ReadFaultCase{"Refresh", SimulatedToolBoard::ReadFault::REFRESH,
+                                  "simulated tool board: refresh failed"},
+                    ReadFaultCase{"FloatCount", SimulatedToolBoard::ReadFault::FLOAT_COUNT,
+                                  "simulated tool board: input count read failed"},
+                    ReadFaultCase{"FloatRecord", SimulatedToolBoard::ReadFault::FLOAT_RECORD,
+                                  "simulated tool board: input record read failed"}),
+    [](const testing::TestParamInfo<ReadFaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceTest, AReadThatThrowsAtMonitorStartIsAnErrorReadingToo) {
+  createAndBind();
+  board_->throwOnRead(SimulatedToolBoard::ReadFault::REFRESH);
+  testing::internal::CaptureStdout();
+  const auto result = device_->activate(activationTree(1));
+  ASSERT_TRUE(waitUntil([&] { return sharedStatus() == STATUS_ERROR; }));
+  board_->throwOnRead(SimulatedToolBoard::ReadFault::NONE);
+  EXPECT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result.result_, OK);
+}
+
+// ---------------------------------------------------------------------------------------
+// Host activations and mounts meeting hardware-ready re-activations
+
+struct PublishedFailures {
+  std::atomic<int> count{0};
+  std::mutex mutex;
+  std::string last;
+};
+
+TEST_F(DeviceTest, HostActivationsMeetingHardwareReadyStayConsistent) {
+  PublishedFailures failures;
+  const auto record = [&](const std::string& message) {
+    ++failures.count;
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    failures.last = message;
+  };
+  api_->events_->subscribe<tq3_bundle::Error>(
+      &failures, [&](const tq3_bundle::Error& e) { record(e.message_); });
+  api_->events_->subscribe<tq3_bundle::Exception>(
+      &failures, [&](const tq3_bundle::Exception& e) { record(e.message_); });
+  activate(2);
+  constexpr int kRounds = 200;
+  testing::internal::CaptureStdout();
+  auto host = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!device_->activate(activationTree(i % 2 + 1)).ok()) return false;
+      if (!device_->mount(ArgTreeBuilder().addLoad(makeLoad(1.0 + i)).tree()).ok()) return false;
+    }
+    return true;
+  });
+  // Hardware-ready events, one at a time, for as long as the host keeps going.
+  int events = 0;
+  while (host.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+    ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
+    ++events;
+  }
+  const bool host_ok = host.get();
+  ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+  ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
+  testing::internal::GetCapturedStdout();
+  api_->events_->unsubscribeAll(&failures);
+
+  EXPECT_TRUE(host_ok);
+  EXPECT_GT(events, 0);
+  {
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    EXPECT_EQ(failures.count, 0) << failures.last;
+  }
+  // The last stored trees are the host's last ones, and they were applied last.
+  const Load last_tool = makeLoad(1.0 + (kRounds - 1));
+  EXPECT_TRUE(sameLoad(*toolloadVar(), last_tool));
+  EXPECT_EQ(device_->gpioSetup().is_gripped_duid_, grippedInput(kRounds % 2 == 0 ? 2 : 1));
+  EXPECT_TRUE(device_->activated_);
+  ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
+  EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(kRounds % 2 == 0 ? 2 : 1)); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Re-activations of a running device that fail
+
+struct FailedReactivationCase {
+  const char* name;
+  int generation;       // the re-activation's; the device runs on generation 1
+  DUID (*refused)();    // port the board refuses, or null
+  const char* message;  // the re-activation's result message
+  std::vector<LogLine> log;
+};
+
+class FailedReactivationTest : public DeviceTest,
+                               public testing::WithParamInterface<FailedReactivationCase> {};
+
+TEST_P(FailedReactivationTest, TheRunningMonitorGoesOnWithItsConfiguration) {
+  const FailedReactivationCase& c = GetParam();
+  activate(1);
+  if (c.refused != nullptr) board_->refuseWrites(c.refused(), true);
+  testing::internal::CaptureStdout();
+  const auto result = device_->activate(activationTree(c.generation));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result.result_, ERROR);
+  EXPECT_EQ(result.code_, -1);
+  EXPECT_EQ(result.message_, c.message);
+  expectLog(log, c.log);
+  EXPECT_TRUE(device_->activated_);
+  EXPECT_EQ(device_->gpioSetup().suction_port_id_, gripPort(1)) << "configuration kept";
+
+  // A posted grip still reaches the outputs of the configuration the monitor runs on.
+  if (c.refused != nullptr) board_->refuseWrites(c.refused(), false);
+  ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
+  EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(1)); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedReactivationTest,
+    testing::Values(
+        FailedReactivationCase{"Generation3",
+                               3,
+                               nullptr,
+                               "Invalid activation parameters.",
+                               {{"ERROR", "onActivate", "Invalid activation params"}}},
+        FailedReactivationCase{
+            "PowerRefused",
+            2,
+            [] { return powerPort(); },
+            "Unable to enable power supply.",
+            {{"", "", "is_gripped_duid_ = 3152406"},
+             {"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}}},
+        FailedReactivationCase{
+            "GripRefused",
+            2,
+            [] { return gripPort(2); },
+            "Unable to activate device.",
+            {{"", "", "is_gripped_duid_ = 3152406"},
+             {"ERROR", "onActivate", "Unable to set digital output for grip  to false."}}},
+        FailedReactivationCase{
+            "ReleaseRefused",
+            2,
+            [] { return releasePort(2); },
+            "Unable to activate device.",
+            {{"", "", "is_gripped_duid_ = 3152406"},
+             {"ERROR", "onActivate", "Unable to set digital output for release to false."}}}),
+    [](const testing::TestParamInfo<FailedReactivationCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------
+// A re-activation that meets a falling part
+
+/// Suction holds the part: the input reads 20 V while the grip output is on, 0 V once it
+/// is switched off.
+class SuctionHoldsThePart : public tq3rc_api::BoardDynamics {
+ public:
+  void onWrite(tq3rc_api::BoardState& state, const tq3rc_api::GPIOInt64& written,
+               Clock::time_point) override {
+    if (written.gpio_id_ != gripPort(1)) return;
+    for (auto& slot : state.inputs_) {
+      if (slot && slot->gpio_id_ == grippedInput(1)) slot->value_ = written.value_ ? 20.0 : 0.0;
+    }
+  }
+  void update(tq3rc_api::BoardState&, Clock::time_point) override {}
+};
+
+TEST_F(DeviceTest, APartFallingDuringAReactivationClearsThePayload) {
+  board_->setDynamics(boost::make_shared<SuctionHoldsThePart>());
+  activate(1);
+  const Load part = makeLoad(0.4);
+  ASSERT_EQ(device_->grip(true, part).result_, OK);
+  ASSERT_TRUE(waitUntil([&] { return sameLoad(*payloadVar(), part); }));
+
+  // The re-activation switches the grip output off: the part falls while it runs.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+  ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
+  EXPECT_TRUE(waitUntil([&] { return sameLoad(*payloadVar(), zeroLoad()); }))
+      << "the payload still holds the part the gripper dropped";
+}
+
+}  // namespace
+}  // namespace tolvan_test
