@@ -58,15 +58,16 @@ int rebindUnderAWaitingCommand(const RebindCase& c) {
     // Same records, new mappings: the target status ends the wait.
     board->setInput(grippedInput(1), grip ? 20.0 : 0.0);
   } else {
-    // Fresh records: their counter no longer shows the command's request.
+    // Fresh records: their counter no longer shows the command's request. The command
+    // may read before the host binds again; that is when the old mappings are gone.
     device->onDestroy();
     device->onCreate();
-    device->onBind();
   }
   if (command.wait_for(kDeadline) != std::future_status::ready) {
     return childFailure("the command did not return");
   }
   if (command.get().result_ != OK) return childFailure("the command failed");
+  if (c.rebind == Rebind::DESTROY_CREATE_BIND) device->onBind();
   device->onDestroy();
   return 0;
 }
