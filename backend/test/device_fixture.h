@@ -26,9 +26,11 @@ using namespace vomu_tolvan_gripper;
 class DeviceProbe : public TolvanGripperDevice {
  public:
   using TolvanGripperDevice::activated_;
+  using TolvanGripperDevice::activationParams;
   using TolvanGripperDevice::gpio_setup_;
   using TolvanGripperDevice::gpioSetup;
   using TolvanGripperDevice::mounted_;
+  using TolvanGripperDevice::mountParams;
   using TolvanGripperDevice::payload_;
   using TolvanGripperDevice::rpc_methods_;
   using TolvanGripperDevice::shm_action_;

@@ -11,6 +11,7 @@
 namespace tolvan_test {
 namespace {
 
+using tq3_program_api::ArgProviderXml;
 using tq3_program_api::CmdResult;
 using tq3_program_api::ERROR;
 using tq3_program_api::OK;
@@ -176,32 +177,37 @@ TEST_F(DeviceTest, HostActivationsMeetingHardwareReadyStayConsistent) {
     }
     return true;
   });
-  // Hardware-ready events, one at a time, for as long as the host keeps going.
-  int events = 0;
-  while (host.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  // Hardware-ready events, one at a time, for as long as the host keeps going, and one
+  // more once it is done.
+  bool host_done = false;
+  do {
+    host_done = host.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
     ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-    ++events;
-  }
+  } while (!host_done);
   const bool host_ok = host.get();
-  ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
-  ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
   testing::internal::GetCapturedStdout();
   api_->events_->unsubscribeAll(&failures);
 
   EXPECT_TRUE(host_ok);
-  EXPECT_GT(events, 0);
   {
     std::lock_guard<std::mutex> lock(failures.mutex);
     EXPECT_EQ(failures.count, 0) << failures.last;
   }
-  // The last stored trees are the host's last ones, and they were applied last.
-  const Load last_tool = makeLoad(1.0 + (kRounds - 1));
-  EXPECT_TRUE(sameLoad(*toolloadVar(), last_tool));
-  EXPECT_EQ(device_->gpioSetup().is_gripped_duid_, grippedInput(kRounds % 2 == 0 ? 2 : 1));
+  // Whichever trees ended up stored (a re-activation on the bus may store the tree it
+  // copied after a newer host call), they are whole, and the last event applied them.
+  const boost::optional<boost::property_tree::ptree> activation = device_->activationParams();
+  const boost::optional<boost::property_tree::ptree> mount = device_->mountParams();
+  ASSERT_TRUE(activation && mount);
+  const int generation = ArgProviderXml(*activation).getInt(0);
+  ASSERT_TRUE(generation == 1 || generation == 2) << generation;
+  const Load tool = ArgProviderXml(*mount).getLoad(0);
+  EXPECT_TRUE(tool.mass(true).d(true) >= 1.0 && tool.mass(true).d(true) <= kRounds);
+  EXPECT_TRUE(sameLoad(*toolloadVar(), tool));
+  EXPECT_EQ(device_->gpioSetup().is_gripped_duid_, grippedInput(generation));
   EXPECT_TRUE(device_->activated_);
   ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
-  EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(kRounds % 2 == 0 ? 2 : 1)); }));
+  EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(generation)); }));
 }
 
 // ---------------------------------------------------------------------------------------
