@@ -1,10 +1,14 @@
 // What the device must survive while it works: re-binding under a waiting command, input
-// reads that throw, host activations meeting hardware-ready re-activations, and
-// re-activations that fail or that meet a part falling.
+// reads and record locks that throw on the monitor thread, host activations meeting
+// hardware-ready re-activations, and re-activations that fail or that meet a part falling.
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "device_fixture.h"
 
@@ -145,6 +149,58 @@ TEST_F(DeviceTest, AReadThatThrowsAtMonitorStartIsAnErrorReadingToo) {
   EXPECT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(result.result_, OK);
+}
+
+/// Leaves a record's robust lock unrecoverable: its owner thread ends holding it, and the
+/// next owner unlocks it without marking it consistent. Every later lock then throws
+/// boost::interprocess::lock_exception.
+void breakLock(RobustMutex& mutex) {
+  auto* raw = reinterpret_cast<pthread_mutex_t*>(&mutex);
+  std::thread([raw] { pthread_mutex_lock(raw); }).join();
+  if (pthread_mutex_lock(raw) == EOWNERDEAD) pthread_mutex_unlock(raw);
+}
+
+/// Counts the board's input updates: one per monitor reading (and per test inspection).
+class CountReadings : public tq3rc_api::BoardDynamics {
+ public:
+  void onWrite(tq3rc_api::BoardState&, const tq3rc_api::GPIOInt64&, Clock::time_point) override {}
+  void update(tq3rc_api::BoardState&, Clock::time_point) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+/// True if `log` has an error line of `function` whose message starts with `message`.
+bool hasErrorLine(const std::string& log, const std::string& function, const std::string& message) {
+  for (const std::string& line : splitLines(log)) {
+    const std::string head = "[ERROR] [VQ_LINE] " + function + " (";
+    if (line.compare(0, head.size(), head) == 0 &&
+        line.find("): " + message) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(DeviceTest, BrokenRecordLocksAreLoggedAndTheMonitorGoesOn) {
+  activate(1);
+  ASSERT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
+  testing::internal::CaptureStdout();
+  breakLock(device_->shm_status_.getData()->mutex_);
+  breakLock(device_->shm_load_.getData()->mutex_);
+  // The change to GRIPPED needs the load record; the release needs the action record.
+  board_->setInput(grippedInput(1), 20.0);
+  ASSERT_EQ(device_->release(false).result_, OK);
+  const bool carried_out = waitUntil([&] { return board_->isOn(releasePort(1)); });
+  breakLock(device_->shm_action_.getData()->mutex_);
+  auto readings = boost::make_shared<CountReadings>();
+  board_->setDynamics(readings);
+  const bool cycled = waitUntil([&] { return readings->count >= 3; });  // two whole cycles
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(carried_out);
+  EXPECT_TRUE(cycled);
+  EXPECT_TRUE(hasErrorLine(log, "onTick", "Unable to publish the status: ")) << log;
+  EXPECT_TRUE(hasErrorLine(log, "onStatusChange", "Unable to update the payload: ")) << log;
+  EXPECT_TRUE(hasErrorLine(log, "onTick", "Unable to take the posted action: ")) << log;
+  EXPECT_FALSE(payloadVar()->hasValue()) << "the payload was never set";
 }
 
 // ---------------------------------------------------------------------------------------
