@@ -314,6 +314,29 @@ TEST(Replacement, AttachedProcessKeepsTheOldObjectAfterAnotherCreate) {
   EXPECT_EQ(newcomer.getData()->get(), RELEASED);
 }
 
+// A record address handed out before a re-attach or a re-create stays usable, since a
+// command or the monitor may still be using it; getData() gives the newest mapping.
+TEST(Replacement, EarlierRecordAddressesStayMappedAfterAttachAndCreate) {
+  UniqueShmName name("kept");
+  const auto child = runInChild([&] {
+    SharedMemoryObject<StatusRecord> shm(name);
+    shm.create();
+    StatusRecord* const created = shm.getData();
+    shm.attach();
+    StatusRecord* const attached = shm.getData();
+    if (attached == created) return childFailure("attach did not map anew");
+    attached->set(GRIPPED);
+    if (created->get() != GRIPPED) return childFailure("the first mapping lost the object");
+    shm.create();  // a fresh object; the earlier mappings keep the old one
+    shm.getData()->set(RELEASED);
+    if (created->get() != GRIPPED || attached->get() != GRIPPED) {
+      return childFailure("an earlier mapping changed");
+    }
+    return 0;
+  });
+  EXPECT_TRUE(child.success()) << child;
+}
+
 // --- attach and destroy edge cases ----------------------------------------------------------
 
 int nativeErrorOfAttach(SharedMemoryObject<StatusRecord>& shm) {
