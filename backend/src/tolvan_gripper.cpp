@@ -499,7 +499,9 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
   }
 }
 
-// The library's one maker: registered at load, withdrawn at unload.
-static tq3_bundle_api_internals::BundleInstanceMaker<TolvanGripperDevice> maker(DEVICE_KEY);
+// The library's one maker: registered at load, withdrawn at unload. The plug-in's only
+// exported symbol (everything else is hidden), so a host may also find it by name.
+TOLVAN_GRIPPER_EXPORT tq3_bundle_api_internals::BundleInstanceMaker<TolvanGripperDevice> maker(
+    DEVICE_KEY);
 
 }  // namespace vomu_tolvan_gripper

@@ -27,6 +27,9 @@
 #include "tq3_xmlrpc/xmlrpc.h"
 #include "tq3rc_api/io_data.h"
 
+/// Marks the plug-in's exported symbols; it is built with hidden visibility.
+#define TOLVAN_GRIPPER_EXPORT __attribute__((visibility("default")))
+
 namespace vomu_tolvan_gripper {
 
 using boost::property_tree::ptree;
