@@ -80,13 +80,13 @@ TEST_F(DeviceTest, CommandEntryWithBadArgumentsThrowsThePlatformError) {
 
 TEST_F(DeviceTest, DestroyingANeverBoundDeviceSwitchesNothingAndRemovesNothing) {
   // A record of another process's device must survive this instance going away.
-  SharedMemoryObject<SynchronizedData<GripperStatus>> other("vomu_tolvan_gripper.tgr.status");
+  SharedMemoryObject<StatusRecord> other(recordName(STATUS_RECORD_SUFFIX));
   other.create();
   testing::internal::CaptureStdout();
   device_.reset();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(board_->writes().empty());
-  EXPECT_TRUE(shmExists("vomu_tolvan_gripper.tgr.status"));
+  EXPECT_TRUE(shmExists(recordName(STATUS_RECORD_SUFFIX)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -56,13 +56,20 @@ static_assert(sizeof(CounterRecord::data_) == 8, "uint64 counter");
 
 using tolvan_test::shmPath;
 
-const std::string kLoadName = "vomu_tolvan_gripper.tgr.load";
-const std::string kStatusName = "vomu_tolvan_gripper.tgr.status";
-const std::string kActionName = "vomu_tolvan_gripper.tgr.action";
-const std::string kCounterName = "vomu_tolvan_gripper.tgr.request_increment";
+const std::string kLoadName = recordName(LOAD_RECORD_SUFFIX);
+const std::string kStatusName = recordName(STATUS_RECORD_SUFFIX);
+const std::string kActionName = recordName(ACTION_RECORD_SUFFIX);
+const std::string kCounterName = recordName(COUNTER_RECORD_SUFFIX);
 
-TEST(RecordNames, PrefixIsTheMachineWideOne) {
-  EXPECT_EQ(std::string(SHM_PREFIX) + ".load", kLoadName);
+// The names are a contract with every process that maps the records: pinned here, byte for
+// byte, so that a change to the header cannot slip through.
+TEST(RecordNames, AreTheMachineWideOnes) {
+  EXPECT_EQ(kLoadName, "vomu_tolvan_gripper.tgr.load");
+  EXPECT_EQ(kStatusName, "vomu_tolvan_gripper.tgr.status");
+  EXPECT_EQ(kActionName, "vomu_tolvan_gripper.tgr.action");
+  EXPECT_EQ(kCounterName, "vomu_tolvan_gripper.tgr.request_increment");
+  EXPECT_EQ(tolvan_test::fixedNames(),
+            (std::vector<std::string>{kLoadName, kStatusName, kActionName, kCounterName}));
 }
 
 /// The four records under their fixed names, created by this process.

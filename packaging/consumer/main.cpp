@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tolvan_gripper/records.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tolvan_gripper/version.h"
 #include "tq3_bundle_api/bundle.h"
@@ -15,7 +16,9 @@ static_assert(sizeof(vtg::LoadRecord) == 120 && sizeof(vtg::StatusRecord) == 48,
 
 int main() {
   std::printf("tolvan_gripper %s\n", TOLVAN_GRIPPER_VERSION);
-  std::printf("records %s.*\n", vtg::SHM_PREFIX);
+  for (const char* suffix : vtg::RECORD_SUFFIXES) {
+    std::printf("record %s\n", vtg::recordName(suffix).c_str());
+  }
   void* plugin = dlopen(PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) {
     std::fprintf(stderr, "cannot load %s\n", PLUGIN_PATH);

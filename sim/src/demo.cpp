@@ -16,6 +16,7 @@
 #include "device_commands.h"
 #include "log.h"
 #include "subcommands.h"
+#include "tolvan_gripper/records.h"
 
 extern char** environ;
 
@@ -222,8 +223,8 @@ class Demo {
   }
 
   static bool noSharedNames() {
-    for (const char* suffix : {".load", ".status", ".action", ".request_increment"}) {
-      const std::string path = std::string("/dev/shm/") + vomu_tolvan_gripper::SHM_PREFIX + suffix;
+    for (const char* suffix : vomu_tolvan_gripper::RECORD_SUFFIXES) {
+      const std::string path = "/dev/shm/" + vomu_tolvan_gripper::recordName(suffix);
       if (::access(path.c_str(), F_OK) == 0) {
         logLine("demo:   left over: " + path);
         return false;

@@ -8,8 +8,8 @@
 #include "load_list.h"
 #include "log.h"
 #include "subcommands.h"
+#include "tolvan_gripper/records.h"
 #include "tolvan_gripper/shared_memory.h"
-#include "tolvan_gripper/tolvan_gripper.h"
 
 namespace tolvan_sim {
 namespace {
@@ -30,11 +30,10 @@ bool attach(vtg::SharedMemoryObject<T>& object) {
 }  // namespace
 
 int runInspect() {
-  const std::string prefix = vtg::SHM_PREFIX;
-  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::LoadData>> load(prefix + ".load");
-  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::GripperStatus>> status(prefix + ".status");
-  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::GripperAction>> action(prefix + ".action");
-  vtg::SharedMemoryObject<vtg::SynchronizedIncrement> counter(prefix + ".request_increment");
+  vtg::SharedMemoryObject<vtg::LoadRecord> load(vtg::recordName(vtg::LOAD_RECORD_SUFFIX));
+  vtg::SharedMemoryObject<vtg::StatusRecord> status(vtg::recordName(vtg::STATUS_RECORD_SUFFIX));
+  vtg::SharedMemoryObject<vtg::ActionRecord> action(vtg::recordName(vtg::ACTION_RECORD_SUFFIX));
+  vtg::SharedMemoryObject<vtg::CounterRecord> counter(vtg::recordName(vtg::COUNTER_RECORD_SUFFIX));
   const bool found = attach(load) & attach(status) & attach(action) & attach(counter);
   if (!found) {
     logLine("inspect: no shared gripper state (no controller running?)");
