@@ -11,8 +11,16 @@
 
 namespace vomu_tolvan_gripper {
 
+using boost::property_tree::ptree;
+using tq3_bundle::HWReady;
 using tq3_program_api::ArgProviderXml;
+using tq3_program_api::CmdResult;
 using tq3_program_api::IArgProvider;
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
+using tq3rc_api::DUID;
 using tq3rc_api::IOData;
 
 namespace detail {

@@ -1,4 +1,4 @@
-// A device on a simulated tool board, with access to its protected state, for the tests.
+// A device on a simulated tool board, with access to its private state, for the tests.
 #pragma once
 
 #include <cctype>
@@ -10,35 +10,52 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
+#include "device_test_access.h"
 #include "shm_test_support.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
 namespace tolvan_test {
 
+using boost::property_tree::ptree;
+using tq3_bundle::HWReady;
 using tq3_program_api::ArgTreeBuilder;
+using tq3_program_api::CmdResult;
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
 using tq3rc_api::DUID;
 using tq3rc_api::IOData;
 using tq3rc_api::SimulatedToolBoard;
 using namespace vomu_tolvan_gripper;
 
-/// Exposes the device's members to the tests.
+/// A device whose state the tests reach under the members' own names: the device's private
+/// members through the test seam, the host base's protected ones directly.
 class DeviceProbe : public TolvanGripperDevice {
+  using Access = TolvanGripperDeviceTestAccess;
+
  public:
-  using TolvanGripperDevice::activated_;
   using TolvanGripperDevice::activation_params_;
-  using TolvanGripperDevice::gpio_setup_;
+  using TolvanGripperDevice::getStatus;
   using TolvanGripperDevice::mount_params_;
-  using TolvanGripperDevice::mounted_;
-  using TolvanGripperDevice::payload_;
+  using TolvanGripperDevice::onStatusChange;
+  using TolvanGripperDevice::onTick;
+  using TolvanGripperDevice::performActionCommon;
   using TolvanGripperDevice::rpc_methods_;
-  using TolvanGripperDevice::shm_action_;
-  using TolvanGripperDevice::shm_load_;
-  using TolvanGripperDevice::shm_request_id_;
-  using TolvanGripperDevice::shm_status_;
+  using TolvanGripperDevice::setupGPIO;
   using TolvanGripperDevice::TolvanGripperDevice;
-  using TolvanGripperDevice::toolload_;
-  using TolvanGripperDevice::value_monitor_;
+
+  boost::shared_ptr<Load>& toolload_ = Access::toolload(*this);
+  boost::shared_ptr<Load>& payload_ = Access::payload(*this);
+  std::atomic<bool>& activated_ = Access::activated(*this);
+  std::atomic<bool>& mounted_ = Access::mounted(*this);
+  SharedMemoryObject<LoadRecord>& shm_load_ = Access::shmLoad(*this);
+  SharedMemoryObject<StatusRecord>& shm_status_ = Access::shmStatus(*this);
+  SharedMemoryObject<ActionRecord>& shm_action_ = Access::shmAction(*this);
+  SharedMemoryObject<CounterRecord>& shm_request_id_ = Access::shmRequestId(*this);
+  Access::GpioSetup& gpio_setup_ = Access::gpioSetup(*this);
+  ValueMonitor<GripperStatus>& value_monitor_ = Access::valueMonitor(*this);
 };
 
 // Ports of the two robot generations.

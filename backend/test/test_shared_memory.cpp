@@ -26,6 +26,11 @@
 namespace vomu_tolvan_gripper {
 namespace {
 
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
+
 using tolvan_test::childFailure;
 using tolvan_test::Pipe;
 using tolvan_test::runInChild;

@@ -1,9 +1,22 @@
 // The Tolvan vacuum gripper device: a bundle class the controller's program runtime loads.
 //
-// Lifecycle (host calls): onCreate -> onBind -> onActivate -> onMount ... onUnmount ->
-// onDeactivate -> onUnbind -> onDestroy. The process that receives onCreate makes the four
-// shared records; processes that receive onBind map them. Commands run in any bound or
-// activated process; the monitor of the activated process carries them out.
+// A host loads libtolvan_gripper.so; its static initialisation registers a maker under
+// DEVICE_KEY with tq3_bundle_api::BundleInstanceFactory, and the host creates devices
+// through it. Lifecycle (host calls): onCreate -> onBind -> onActivate -> onMount ...
+// onUnmount -> onDeactivate -> onUnbind -> onDestroy. The process that receives onCreate
+// makes the four shared records (records.h); processes that receive onBind map them.
+// Commands run in any bound or activated process; the monitor of the activated process
+// carries them out.
+//
+// Threads: the host delivers lifecycle calls, commands and status queries on threads of its
+// own; the hardware-ready signal arrives on the event bus's worker; remote methods on the
+// XML-RPC layer's thread; the monitor callbacks on the monitor thread, every 10 ms. The
+// device holds no lock of its own over these: its cross-thread state is two atomic flags
+// and the shared records, each record guarded by its own process-shared mutex.
+//
+// Results: lifecycle callbacks return 0; activation, mounting and commands return a
+// CmdResult<void*> (failures carry code -1) and throw nothing of their own. Diagnostics are
+// one line each on standard output (log_sink.h).
 #pragma once
 
 #include <atomic>
@@ -33,20 +46,13 @@
 
 namespace vomu_tolvan_gripper {
 
-using boost::property_tree::ptree;
-using tq3_bundle::HWReady;
-using tq3_program_api::CmdResult;
-using tq3_program_api::Imx;
-using tq3_program_api::Load;
-using tq3_program_api::Number;
-using tq3_program_api::Position;
-using DUID = tq3rc_api::DUID;
-
 /// The class key the library registers its maker under.
 constexpr const char* DEVICE_KEY = "vomu_tolvan_gripper::TolvanGripperDevice";
-/// Thrown where the shared status cannot be read.
+
+/// Thrown by the status queries where the shared status cannot be read.
 class GripperException : public std::exception {
  public:
+  /// Stores "vomu_tolvan_gripper::GripperException: " followed by `message`.
   explicit GripperException(const std::string& message)
       : msg_("vomu_tolvan_gripper::GripperException: " + message) {}
   const char* what() const noexcept override { return msg_.c_str(); }
@@ -54,47 +60,114 @@ class GripperException : public std::exception {
   std::string msg_;
 };
 
+/// The tests' way into a device's private state; defined only by the tests.
+struct TolvanGripperDeviceTestAccess;
+
+/// The vacuum gripper device. Hosts create it through the registered maker and hold it in
+/// the shared handle the maker returns.
 class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
  public:
+  using ptree = boost::property_tree::ptree;
+  template <typename T>
+  using CmdResult = tq3_program_api::CmdResult<T>;
+  using Load = tq3_program_api::Load;
+  using Number = tq3_program_api::Number;
+  using DUID = tq3rc_api::DUID;
+
+  /// Wires the device: program variables "toolload" and "payload", the commands "grip" and
+  /// "release", the remote methods "setGripper" and "getStatus", and the monitor (built, not
+  /// started). Touches no shared memory, I/O or thread. Called by the maker on the host's
+  /// thread; whatever the host SDK throws passes on.
   TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                       const ptree& a_xml_bundle_node);
   /// Withdraws this device's two remote methods (waiting for calls in flight), so that no
   /// remote call reaches a destroyed device. Newer devices' registrations stay.
   ~TolvanGripperDevice() override;
 
+  // --- Lifecycle: called by the host on its lifecycle thread, one call at a time --------
+
+  /// Subscribes to hardware ready, creates the four records afresh and posts NONE. Returns
+  /// 0; a record that cannot be made throws boost::interprocess::interprocess_exception.
   int onCreate() override;
+  /// Deactivates (whatever the state) and removes the four records' names. Returns 0.
   int onDestroy() override;
+  /// Maps the four records and opens the command gate. Returns 0; a missing record throws
+  /// boost::interprocess::interprocess_exception.
   int onBind() override;
+  /// Closes the command gate. Returns 0.
   int onUnbind() override;
+  /// Configures the ports for the robot generation in `a_param_tree` (one integer, 1 or 2),
+  /// switches power on and grip and release off, starts the monitor and opens the gate.
+  /// Error(-1) when the parameters are invalid or an output or the monitor fails. Also runs
+  /// on the event bus's worker when hardware ready re-applies it; never overlaps
+  /// onDeactivate.
   CmdResult<void*> onActivate(const ptree& a_param_tree) override;
+  /// Closes the gate, stops the monitor and switches grip, release and power off (nothing
+  /// to switch before a robot generation was configured). Error(-1) when the release output
+  /// cannot be switched off; other failures are logged.
   CmdResult<void*> onDeactivate() override;
+  /// Sets the robot's tool load from argument 0 of `a_param_tree` (a Load). Success.
   CmdResult<void*> onMount(const ptree& a_param_tree) override;
+  /// Sets the robot's tool load back to the zero load. Success.
   CmdResult<void*> onUnmount() override;
 
+  // --- Robot-program commands: any host thread; refused (Error -1) while the gate is shut -
+
+  /// Stores `payload` (or the zero load) for the monitor to apply once gripped and posts
+  /// GRIP. Blocking: returns once the status is GRIPPED or NO_PART, or another request
+  /// supersedes this one; Exception(-1) when the status stays unreadable or a record is
+  /// missing.
   virtual CmdResult<void*> grip(bool blocking, boost::optional<Load> payload);
+  /// Posts RELEASE; blocking: returns once the status is RELEASED or superseded.
   virtual CmdResult<void*> release(bool blocking);
+
+  // --- Status queries: any host thread; Number 1 or 0 -----------------------------------
+  // Each throws GripperException when the shared status is missing or reads STATUS_ERROR.
+
   virtual Number isReleased();
   virtual Number isGripped();
   virtual Number isNoPart();
+  /// 1 while nothing has been published yet (IDLE_OR_ERROR).
   virtual Number isError();
 
-  void onHWReady(const HWReady& signal);
-  bool setDigitalOutput(DUID gpio_id, bool state, unsigned config);
-  bool processActivationParams(const ptree& tree);
-  bool setupGPIO(int robot_generation);
-  CmdResult<void*> performActionCommon(GripperAction action, bool blocking,
-                                       boost::optional<Load> payload);
-  GripperStatus getStatus();
-  GripperStatus getStatusSharedMemory();
-  Number isCommon(GripperStatus checkedStatus);
-  void onStatusChange(GripperStatus newStatus);
-  void onTick(GripperStatus newStatus);
+  // --- Read-only views for hosts (inline: no symbol needed across dlopen) ---------------
 
-  // Read-only views for hosts and tests (inline: no symbol needed across dlopen).
+  /// The command gate: set by onBind and a successful onActivate.
   bool activated() const { return activated_.load(); }
+  /// Whether a tool load is mounted.
   bool mounted() const { return mounted_.load(); }
 
  protected:
+  // --- The device's own steps, for its callbacks and command entries ---------------------
+
+  /// Hardware ready (event bus worker): re-applies the stored activation and mount
+  /// parameters and publishes an Error or Exception event for a failed one.
+  void onHWReady(const tq3_bundle::HWReady& signal);
+  /// Writes one output; false when the I/O service refuses. May throw what it throws.
+  bool setDigitalOutput(DUID gpio_id, bool state, unsigned config);
+  /// Checks for exactly one argument and configures that robot generation; false if not.
+  bool processActivationParams(const ptree& tree);
+  /// Fills the port table of generation 1 or 2; false for any other value.
+  bool setupGPIO(int robot_generation);
+  /// The body of grip and release.
+  CmdResult<void*> performActionCommon(GripperAction action, bool blocking,
+                                       boost::optional<Load> payload);
+  /// Reads the gripped input from the I/O service (monitor thread): GRIPPED, RELEASED, or
+  /// STATUS_ERROR when the input is not among the records.
+  GripperStatus getStatus();
+  /// The status the monitor last published. Throws GripperException when the record is
+  /// missing or holds STATUS_ERROR.
+  GripperStatus getStatusSharedMemory();
+  Number isCommon(GripperStatus checkedStatus);
+  /// Monitor thread, on a changed reading: the payload follows the status. Never throws.
+  void onStatusChange(GripperStatus newStatus);
+  /// Monitor thread, every reading: publishes it and carries out a posted action. Never
+  /// throws.
+  void onTick(GripperStatus newStatus);
+
+ private:
+  friend struct TolvanGripperDeviceTestAccess;
+
   /// The I/O configuration of the configured robot generation. All zero and not
   /// `configured_` until setupGPIO succeeds; deactivation switches nothing until then.
   struct GpioSetup {
@@ -123,7 +196,6 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   GpioSetup gpio_setup_;
   ValueMonitor<GripperStatus> value_monitor_;
 
- private:
   // Activation may run on the event bus's thread (hardware ready) while the host
   // deactivates: one at a time, so the monitor is never started and stopped at once.
   std::mutex activation_mutex_;
