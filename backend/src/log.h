@@ -9,8 +9,8 @@
 namespace vomu_tolvan_gripper {
 namespace detail {
 
-/// Writes one whole line to standard output and flushes it. Lines from several threads
-/// never interleave.
+/// Hands one whole line to the log sink (standard output, flushed, unless redirected with
+/// setLogSink). Lines from several threads never interleave.
 void writeLine(const std::string& line);
 
 inline std::string formatLine(const char* level, const char* function, int line,

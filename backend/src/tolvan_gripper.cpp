@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,14 +21,6 @@ using tq3_program_api::Number;
 using tq3_program_api::Position;
 using tq3rc_api::DUID;
 using tq3rc_api::IOData;
-
-namespace detail {
-void writeLine(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::cout << line << std::endl;
-}
-}  // namespace detail
 
 namespace {
 

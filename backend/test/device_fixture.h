@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "device_test_access.h"
 #include "shm_test_support.h"
+#include "tolvan_gripper/log_sink.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
@@ -86,6 +88,40 @@ inline Load makeLoad(double mass) {
   return Load(Number(mass), Position(0.01, -0.02, 0.05), Imx(0.002, 0.003, 0.004, 0.0, 0.0, 0.0));
 }
 
+/// Captures the device's log lines through its sink, instead of standard output.
+class LogCapture {
+ public:
+  static LogCapture& instance() {
+    static LogCapture capture;
+    return capture;
+  }
+  /// Collects every later line until take().
+  void start() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.clear();
+    }
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += line;
+      text_ += '\n';
+    });
+  }
+  /// Sends the log to standard output again and returns what was collected, one line each.
+  std::string take() {
+    setLogSink(nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(text_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+inline void captureLog() { LogCapture::instance().start(); }
+inline std::string capturedLog() { return LogCapture::instance().take(); }
+
 /// Expected log line: level ("ERROR"/"INFO"), function and message; the line number is
 /// whatever the source says.
 struct LogLine {
@@ -140,14 +176,14 @@ class DeviceTest : public FixedNamesTest {
   void TearDown() override {
     if (device_) {
       board_->throwOnWrite(false);
-      testing::internal::CaptureStdout();  // refusals a test injected are logged again here
+      tolvan_test::captureLog();  // refusals a test injected are logged again here
       try {
         device_->onDeactivate();
       } catch (const std::exception& e) {
         ADD_FAILURE() << "deactivation threw: " << e.what();
       }
       device_.reset();
-      testing::internal::GetCapturedStdout();
+      tolvan_test::capturedLog();
     }
     FixedNamesTest::TearDown();
   }
@@ -166,9 +202,9 @@ class DeviceTest : public FixedNamesTest {
   /// Created, bound and activated for a robot generation, with stdout swallowed.
   void activate(int generation) {
     createAndBind();
-    testing::internal::CaptureStdout();
+    tolvan_test::captureLog();
     const auto result = device_->activate(activationTree(generation));
-    testing::internal::GetCapturedStdout();
+    tolvan_test::capturedLog();
     ASSERT_EQ(result.result_, tq3_program_api::OK) << result.message_;
   }
 

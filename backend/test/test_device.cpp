@@ -1,6 +1,9 @@
 // The device's construction, lifecycle callbacks and activation, against a simulated board.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -82,9 +85,9 @@ TEST_F(DeviceTest, DestroyingANeverBoundDeviceSwitchesNothingAndRemovesNothing) 
   // A record of another process's device must survive this instance going away.
   SharedMemoryObject<StatusRecord> other(recordName(STATUS_RECORD_SUFFIX));
   other.create();
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   device_.reset();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
   EXPECT_TRUE(board_->writes().empty());
   EXPECT_TRUE(shmExists(recordName(STATUS_RECORD_SUFFIX)));
 }
@@ -119,9 +122,9 @@ TEST_F(DeviceTest, CreateMakesFreshRecordsAlsoOverStaleOnes) {
 TEST_F(DeviceTest, BindBeforeCreateThrowsAndCommandsStayRefused) {
   EXPECT_THROW(device_->onBind(), boost::interprocess::interprocess_exception);
   EXPECT_FALSE(device_->activated_);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->grip(false, boost::none);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   EXPECT_EQ(result.result_, ERROR);
   EXPECT_EQ(result.code_, -1);
   EXPECT_EQ(result.message_, "Plux not activated. Activate Plux.");
@@ -182,10 +185,10 @@ TEST_F(DeviceTest, HardwareReadyPublishesAFailedActivationAndStillMounts) {
   device_->mount_params_ = ArgTreeBuilder().addLoad(makeLoad(2.5)).tree();
   board_->refuseWrites(powerPort(), true);
 
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
   ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  testing::internal::GetCapturedStdout();
+  tolvan_test::capturedLog();
 
   {
     std::lock_guard<std::mutex> lock(published.mutex);
@@ -204,10 +207,10 @@ TEST_F(DeviceTest, HardwareReadyPublishesAFailedActivationAndStillMounts) {
 
 TEST_F(DeviceTest, HardwareReadyWithNothingStoredDoesNothing) {
   createAndBind();
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
   ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
   EXPECT_TRUE(board_->writes().empty());
   EXPECT_FALSE(device_->mounted_);
 }
@@ -216,10 +219,10 @@ TEST_F(DeviceTest, HardwareReadyReactivatesARunningDeviceWithOneMonitor) {
   activate(2);
   device_->mount(ArgTreeBuilder().addLoad(makeLoad(1.0)).tree());
   board_->clearWrites();
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
   ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   expectLog(log, {{"", "", "is_gripped_duid_ = 3152406"}});
   EXPECT_TRUE(device_->activated_);
   EXPECT_TRUE(board_->isOn(powerPort()));
@@ -230,7 +233,7 @@ TEST_F(DeviceTest, HardwareReadyReactivatesARunningDeviceWithOneMonitor) {
 
 TEST_F(DeviceTest, DeactivationMeetingAHardwareReadyReactivationEndsStopped) {
   activate(2);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   for (int round = 0; round < 30; ++round) {
     ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
     // The re-activation runs on the bus's thread while the host deactivates.
@@ -239,7 +242,7 @@ TEST_F(DeviceTest, DeactivationMeetingAHardwareReadyReactivationEndsStopped) {
     ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
   }
   const auto last = device_->onDeactivate();
-  testing::internal::GetCapturedStdout();
+  tolvan_test::capturedLog();
   EXPECT_EQ(last.result_, OK);
   EXPECT_FALSE(device_->value_monitor_.holdsThread());
   EXPECT_FALSE(board_->isOn(powerPort()));
@@ -267,6 +270,34 @@ tq3rc_api::WriteRecord write(DUID port, int value, std::uint32_t config, bool ac
   r.config_id_ = config;
   r.accepted_ = accepted;
   return r;
+}
+
+// Without a sink the lines reach standard output byte for byte, each one flushed at once:
+// read from the process's file descriptor 1, not through the test framework.
+TEST_F(DeviceTest, LogLinesGoToStandardOutputByDefault) {
+  createAndBind();
+  std::fflush(stdout);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(::fileno(file), STDOUT_FILENO), STDOUT_FILENO);
+  const auto refused = device_->activate(ArgTreeBuilder().addInt(2).addInt(1).tree());
+  const auto done = device_->activate(activationTree(2));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  std::string written;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) written += static_cast<char>(c);
+  std::fclose(file);
+  EXPECT_EQ(refused.result_, tq3_program_api::ERROR);
+  EXPECT_EQ(done.result_, tq3_program_api::OK);
+  expectLog(written,
+            {{"ERROR", "processActivationParams", "Unexpected param count: actual=2, expected=1"},
+             {"ERROR", "onActivate", "Invalid activation params"},
+             {"", "", "is_gripped_duid_ = 3152406"}});
+  EXPECT_EQ(written.back(), '\n');
 }
 
 /// Makes the board's first input refresh take longer than activation waits for the monitor.
@@ -378,9 +409,9 @@ TEST_P(ActivationTest, SwitchesLogsAndAnswers) {
   if (c.slow_monitor_start) board_->setDynamics(boost::make_shared<SlowFirstRefresh>());
   const auto before = device_->gpio_setup_;
 
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->onActivate(c.params);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
 
   expectLog(log, c.log);
   const auto writes = board_->writes();
@@ -432,9 +463,9 @@ TEST_P(DeactivationTest, SwitchesOffAndAnswers) {
   const DUID ports[] = {0, gripPort(1), releasePort(1), powerPort()};
   if (c.refuse != 0) board_->refuseWrites(ports[c.refuse], true);
 
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->onDeactivate();
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
 
   expectLog(log, c.log);
   EXPECT_FALSE(device_->activated_);
@@ -473,18 +504,18 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(DeviceTest, DeactivationBeforeAnyConfigurationSwitchesNothing) {
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->onDeactivate();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
   EXPECT_EQ(result.result_, OK);
   EXPECT_TRUE(board_->writes().empty());
 }
 
 TEST_F(DeviceTest, ActivationWithMalformedParamsThrowsWithoutALine) {
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   EXPECT_THROW(device_->onActivate(ArgTreeBuilder().addRaw("two", "int").tree()),
                tq3_program_api::PlatformError);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
 }
 
 }  // namespace
