@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log.h"
+#include "tolvan_gripper/ports.h"
 
 namespace vomu_tolvan_gripper {
 
@@ -28,10 +29,6 @@ constexpr std::size_t EXPECTED_PARAMS = 1;
 constexpr int MONITOR_SLEEP_MS = 10;
 constexpr int MONITOR_TIMEOUT_MS = 500;
 constexpr double GRIPPED_THRESHOLD = 12.0;
-constexpr std::uint32_t CONFIG_ENABLED = 0x08010018u;
-constexpr std::uint32_t CONFIG_DISABLED = 0x08010000u;
-// The second generation reports a held part on a fixed input id, not one built with IPORT.
-constexpr DUID GEN2_IS_GRIPPED_DUID = 3152406u;
 
 /// A command's name is what follows the first "::" of its member reference.
 std::string commandName(const std::string& member_reference) {
@@ -246,34 +243,21 @@ bool TolvanGripperDevice::processActivationParams(const ptree& tree) {
 }
 
 bool TolvanGripperDevice::setupGPIO(int robot_generation) {
-  using SysId = IOData::SysId;
-  switch (robot_generation) {
-    case 1:
-      gpio_setup_.config_enabled_ = CONFIG_ENABLED;
-      gpio_setup_.config_disabled_ = CONFIG_DISABLED;
-      gpio_setup_.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.suction_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::DIGITAL);
-      gpio_setup_.release_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::DIGITAL);
-      gpio_setup_.is_gripped_duid_ = SysId::IPORT(3, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE);
-      gpio_setup_.suction_input = 0;
-      gpio_setup_.release_input = 1;
-      gpio_setup_.configured_ = true;
-      return true;
-    case 2:
-      gpio_setup_.config_enabled_ = CONFIG_ENABLED;
-      gpio_setup_.config_disabled_ = CONFIG_DISABLED;
-      gpio_setup_.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.suction_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.release_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::PSU);
-      gpio_setup_.is_gripped_duid_ = GEN2_IS_GRIPPED_DUID;
-      detail::writeLine("is_gripped_duid_ = " + std::to_string(gpio_setup_.is_gripped_duid_));
-      gpio_setup_.suction_input = 5;
-      gpio_setup_.release_input = 8;
-      gpio_setup_.configured_ = true;
-      return true;
-    default:
-      return false;
+  const boost::optional<GenerationPorts> ports = portsForGeneration(robot_generation);
+  if (!ports) return false;
+  gpio_setup_.config_enabled_ = ports->config_enabled;
+  gpio_setup_.config_disabled_ = ports->config_disabled;
+  gpio_setup_.power_supply_duid_ = ports->power_supply;
+  gpio_setup_.suction_port_id_ = ports->suction;
+  gpio_setup_.release_port_id_ = ports->release;
+  gpio_setup_.is_gripped_duid_ = ports->is_gripped;
+  if (robot_generation == 2) {
+    detail::writeLine("is_gripped_duid_ = " + std::to_string(gpio_setup_.is_gripped_duid_));
   }
+  gpio_setup_.suction_input = ports->suction_input;
+  gpio_setup_.release_input = ports->release_input;
+  gpio_setup_.configured_ = true;
+  return true;
 }
 
 CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {

@@ -14,6 +14,7 @@
 #include "device_test_access.h"
 #include "shm_test_support.h"
 #include "tolvan_gripper/log_sink.h"
+#include "tolvan_gripper/ports.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
@@ -60,25 +61,15 @@ class DeviceProbe : public TolvanGripperDevice {
   ValueMonitor<GripperStatus>& value_monitor_ = Access::valueMonitor(*this);
 };
 
-// Ports of the two robot generations.
-inline DUID powerPort() {
-  return IOData::SysId::OPORT(1, IOData::SysId::TOOLBOARD, IOData::SysId::PSU);
-}
-inline DUID gripPort(int generation) {
-  return generation == 1 ? IOData::SysId::OPORT(3, IOData::SysId::TOOLBOARD, IOData::SysId::DIGITAL)
-                         : IOData::SysId::OPORT(2, IOData::SysId::TOOLBOARD, IOData::SysId::PSU);
-}
-inline DUID releasePort(int generation) {
-  return generation == 1 ? IOData::SysId::OPORT(2, IOData::SysId::TOOLBOARD, IOData::SysId::DIGITAL)
-                         : IOData::SysId::OPORT(3, IOData::SysId::TOOLBOARD, IOData::SysId::PSU);
-}
-inline DUID grippedInput(int generation) {
-  return generation == 1
-             ? IOData::SysId::IPORT(3, IOData::SysId::TOOLBOARD, IOData::SysId::ANALOG_VOLTAGE)
-             : 3152406u;
-}
-constexpr std::uint32_t CONFIG_ON = 0x08010018u;
-constexpr std::uint32_t CONFIG_OFF = 0x08010000u;
+// Ports of the two robot generations, from the device's wiring table (pinned to their
+// values by its own test).
+inline GenerationPorts portsOf(int generation) { return *portsForGeneration(generation); }
+inline DUID powerPort() { return portsOf(1).power_supply; }
+inline DUID gripPort(int generation) { return portsOf(generation).suction; }
+inline DUID releasePort(int generation) { return portsOf(generation).release; }
+inline DUID grippedInput(int generation) { return portsOf(generation).is_gripped; }
+constexpr std::uint32_t CONFIG_ON = PORT_CONFIG_ENABLED;
+constexpr std::uint32_t CONFIG_OFF = PORT_CONFIG_DISABLED;
 
 inline boost::property_tree::ptree activationTree(int generation) {
   return ArgTreeBuilder().addInt(generation).tree();

@@ -1,7 +1,8 @@
 # Device tests: construction, lifecycle, activation, status, commands, remote methods.
 
 add_executable(tolvan_command command_process.cpp)
-target_link_libraries(tolvan_command PRIVATE tolvan_gripper_records ${CMAKE_DL_LIBS})
+target_link_libraries(tolvan_command PRIVATE tolvan_gripper_records tolvan_load_list
+  ${CMAKE_DL_LIBS})
 tolvan_warnings(tolvan_command)
 target_compile_definitions(tolvan_command PRIVATE
   TOLVAN_PLUGIN_PATH="$<TARGET_FILE:tolvan_gripper>")

@@ -503,6 +503,40 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The wiring is the tool board's: pinned here to its port ids, so the shared table cannot
+// drift with the device, the simulated vacuum and the tests all agreeing on a wrong port.
+TEST(GenerationPorts, AreTheToolBoardsWiring) {
+  using SysId = IOData::SysId;
+  struct Case {
+    int generation;
+    DUID power, suction, release, is_gripped;
+    std::int32_t suction_input, release_input;
+  };
+  const Case cases[] = {
+      {1, SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU),
+       SysId::OPORT(3, SysId::TOOLBOARD, SysId::DIGITAL),
+       SysId::OPORT(2, SysId::TOOLBOARD, SysId::DIGITAL),
+       SysId::IPORT(3, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE), 0, 1},
+      {2, SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU),
+       SysId::OPORT(2, SysId::TOOLBOARD, SysId::PSU), SysId::OPORT(3, SysId::TOOLBOARD, SysId::PSU),
+       3152406u, 5, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("generation " + std::to_string(c.generation));
+    const boost::optional<GenerationPorts> ports = portsForGeneration(c.generation);
+    ASSERT_TRUE(ports);
+    EXPECT_EQ(ports->power_supply, c.power);
+    EXPECT_EQ(ports->suction, c.suction);
+    EXPECT_EQ(ports->release, c.release);
+    EXPECT_EQ(ports->is_gripped, c.is_gripped);
+    EXPECT_EQ(ports->suction_input, c.suction_input);
+    EXPECT_EQ(ports->release_input, c.release_input);
+    EXPECT_EQ(ports->config_enabled, 0x08010018u);
+    EXPECT_EQ(ports->config_disabled, 0x08010000u);
+  }
+  for (const int other : {0, 3, -1}) EXPECT_FALSE(portsForGeneration(other)) << other;
+}
+
 TEST_F(DeviceTest, DeactivationBeforeAnyConfigurationSwitchesNothing) {
   tolvan_test::captureLog();
   const auto result = device_->onDeactivate();
