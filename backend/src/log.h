@@ -26,7 +26,7 @@ inline std::string formatLine(const char* level, const char* function, int line,
 #define VQ_LOG_AT(level, stream_expr)                                                             \
   do {                                                                                            \
     std::ostringstream vq_message_;                                                               \
-    vq_message_ << stream_expr;                                                                   \
+    vq_message_ << stream_expr; /* a << chain: NOLINT(bugprone-macro-parentheses) */              \
     ::vomu_tolvan_gripper::detail::writeLine(                                                     \
         ::vomu_tolvan_gripper::detail::formatLine(level, __func__, __LINE__, vq_message_.str())); \
   } while (false)

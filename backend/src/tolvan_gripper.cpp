@@ -41,7 +41,7 @@ std::string commandName(const std::string& member_reference) {
 
 TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                                          const ptree& a_xml_bundle_node)
-    : tq3_bundle_api::CustomDevice(a_api, a_xml_bundle_node),
+    : tq3_bundle_api::CustomDevice(std::move(a_api), a_xml_bundle_node),
       shm_load_(recordName(LOAD_RECORD_SUFFIX)),
       shm_status_(recordName(STATUS_RECORD_SUFFIX)),
       shm_action_(recordName(ACTION_RECORD_SUFFIX)),

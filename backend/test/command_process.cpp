@@ -13,6 +13,7 @@
 
 #include "load_list.h"
 #include "tolvan_gripper/tolvan_gripper.h"  // types and key only: the plug-in is loaded
+#include "tolvan_support/system_text.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
 namespace {
@@ -49,8 +50,9 @@ int main(int argc, char** argv) {
   }
   try {
     // Load the plug-in by path, as the controller does.
-    if (dlopen(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-      std::fprintf(stderr, "cannot load the plug-in: %s\n", dlerror());
+    std::string error;
+    if (tolvan_support::openLibrary(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL, &error) == nullptr) {
+      std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
       return 5;
     }
     auto api = tq3_program_api::ProgramInterface::make(

@@ -1,7 +1,7 @@
 # Device tests: construction, lifecycle, activation, status, commands, remote methods.
 
 add_executable(tolvan_command command_process.cpp)
-target_link_libraries(tolvan_command PRIVATE tolvan_gripper_records tolvan_load_list
+target_link_libraries(tolvan_command PRIVATE tolvan_gripper_records tolvan_load_list tolvan_support
   ${CMAKE_DL_LIBS})
 tolvan_warnings(tolvan_command)
 target_compile_definitions(tolvan_command PRIVATE
@@ -16,7 +16,8 @@ add_dependencies(test_gripper_control tolvan_command)
 
 # Loads the plug-in by path as a controller does; links only the platform.
 add_executable(test_plugin_load test_plugin_load.cpp)
-target_link_libraries(test_plugin_load PRIVATE tq3_program_api GTest::gtest GTest::gtest_main
+target_link_libraries(test_plugin_load PRIVATE tq3_program_api tolvan_support GTest::gtest
+  GTest::gtest_main
   ${CMAKE_DL_LIBS})
 tolvan_warnings(test_plugin_load)
 target_compile_definitions(test_plugin_load PRIVATE

@@ -43,6 +43,7 @@ using platform_test::Gate;
 inline const std::vector<std::string>& fixedNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> all;
+    all.reserve(vomu_tolvan_gripper::RECORD_SUFFIXES.size());
     for (const char* suffix : vomu_tolvan_gripper::RECORD_SUFFIXES) {
       all.push_back(vomu_tolvan_gripper::recordName(suffix));
     }

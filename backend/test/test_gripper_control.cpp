@@ -378,6 +378,7 @@ ChildExit runCommandProcess(const std::vector<std::string>& args) {
   std::vector<std::string> argv_strings = {TOLVAN_COMMAND_PATH};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (auto& s : argv_strings) argv.push_back(&s[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;

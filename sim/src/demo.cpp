@@ -17,6 +17,7 @@
 #include "log.h"
 #include "subcommands.h"
 #include "tolvan_gripper/records.h"
+#include "tolvan_support/system_text.h"
 
 extern char** environ;
 
@@ -199,7 +200,7 @@ class Demo {
     const int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-      logLine(std::string("demo:   cannot start the client: ") + std::strerror(rc));
+      logLine(std::string("demo:   cannot start the client: ") + tolvan_support::errnoText(rc));
       return -1;
     }
     const auto deadline = Clock::now() + CHILD_DEADLINE;

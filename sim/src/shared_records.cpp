@@ -34,8 +34,12 @@ int runInspect() {
   vtg::SharedMemoryObject<vtg::StatusRecord> status(vtg::recordName(vtg::STATUS_RECORD_SUFFIX));
   vtg::SharedMemoryObject<vtg::ActionRecord> action(vtg::recordName(vtg::ACTION_RECORD_SUFFIX));
   vtg::SharedMemoryObject<vtg::CounterRecord> counter(vtg::recordName(vtg::COUNTER_RECORD_SUFFIX));
-  const bool found = attach(load) & attach(status) & attach(action) & attach(counter);
-  if (!found) {
+  // Each one is tried, so that every missing record is reported.
+  const bool load_found = attach(load);
+  const bool status_found = attach(status);
+  const bool action_found = attach(action);
+  const bool counter_found = attach(counter);
+  if (!(load_found && status_found && action_found && counter_found)) {
     logLine("inspect: no shared gripper state (no controller running?)");
     return 1;
   }

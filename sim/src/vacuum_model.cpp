@@ -79,7 +79,8 @@ void VacuumModel::track(Clock::time_point now) {
 
 void VacuumModel::apply(BoardState& state, Clock::time_point now) {
   const auto since = now - changed_at_;
-  if (!outputs_.power) {
+  // Three physical cases, two of which drop the input: kept apart on purpose.
+  if (!outputs_.power) {  // NOLINT(bugprone-branch-clone)
     level_ = 0.0;
   } else if (holding_ && since >= vacuum_time_) {
     level_ = HELD_VOLTAGE;

@@ -65,7 +65,7 @@ inline tq3_program_api::Load zeroLoad() {
 struct LoadData {
   /// The zero load.
   LoadData() : LoadData(zeroLoad()) {}
-  explicit LoadData(tq3_program_api::Load load)
+  explicit LoadData(const tq3_program_api::Load& load)
       : mass(load.mass(true).d(true)),
         x(load.cog(true).x(true).d(true)),
         y(load.cog(true).y(true).d(true)),

@@ -61,9 +61,8 @@ class SimulatedToolBoard : public IOData {
 
   // IOData
   CmdResult txGPIO(const CmdTXGPIOParams& params, const GPIOFloat* float_outputs,
-                   std::uint32_t float_count, const GPIOInt64* int_outputs,
-                   std::uint32_t int_count, std::uint32_t reserved_a,
-                   std::uint32_t reserved_b) override;
+                   std::uint32_t float_count, const GPIOInt64* int_outputs, std::uint32_t int_count,
+                   std::uint32_t reserved_a, std::uint32_t reserved_b) override;
   std::int32_t getGPIOFloatCount(int target) override;
   boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
   int refresh(int flags) override;
