@@ -23,7 +23,12 @@ while IFS= read -r line; do
       esac
       ;;
     *)
-      [ "$name" = "vomu_tolvan_gripper::maker" ] || { echo "unexpected export: $line" >&2; status=1; }
+      case "$name" in
+        vomu_tolvan_gripper::maker) ;;
+        # AddressSanitizer's one-definition-rule marker of an exported global (the maker).
+        __odr_asan.*) ;;
+        *) echo "unexpected export: $line" >&2; status=1 ;;
+      esac
       ;;
   esac
 done <<<"$symbols"
