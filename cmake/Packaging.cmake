@@ -29,6 +29,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# Debug information stays in the build tree.
+set(CPACK_STRIP_FILES ON)
 # The shared libraries the programs load, and the headers the installed headers include.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6, libstdc++6, libgcc-s1, libboost-program-options1.74.0, libxmlrpc-c++8v5, libxmlrpc-core-c3, libboost-dev (>= 1.74)")
