@@ -6,7 +6,7 @@ install(EXPORT tolvan_gripper_targets
   FILE tolvan_gripperTargets.cmake
   NAMESPACE tolvan_gripper::
   DESTINATION ${TOLVAN_CMAKE_DIR})
-configure_package_config_file(cmake/tolvan_gripperConfig.cmake.in
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tolvan_gripperConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tolvan_gripperConfig.cmake
   INSTALL_DESTINATION ${TOLVAN_CMAKE_DIR})
 # 0.x: a minor release may change the records, so only the same minor version matches.
