@@ -13,6 +13,11 @@
 namespace vomu_tolvan_gripper {
 namespace {
 
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
+
 /// A record under a name of this process, removed at the end of the benchmark.
 template <typename Record>
 class BenchRecord {

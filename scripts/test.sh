@@ -25,4 +25,4 @@ case "${SANITIZE:-}" in
     fi
     ;;
 esac
-"${runner[@]}" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
+"${runner[@]}" ctest --test-dir "$build_dir" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 600

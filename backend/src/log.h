@@ -9,8 +9,8 @@
 namespace vomu_tolvan_gripper {
 namespace detail {
 
-/// Writes one whole line to standard output and flushes it. Lines from several threads
-/// never interleave.
+/// Hands one whole line to the log sink (standard output, flushed, unless redirected with
+/// setLogSink). Lines from several threads never interleave.
 void writeLine(const std::string& line);
 
 inline std::string formatLine(const char* level, const char* function, int line,
@@ -26,7 +26,7 @@ inline std::string formatLine(const char* level, const char* function, int line,
 #define VQ_LOG_AT(level, stream_expr)                                                             \
   do {                                                                                            \
     std::ostringstream vq_message_;                                                               \
-    vq_message_ << stream_expr;                                                                   \
+    vq_message_ << stream_expr; /* a << chain: NOLINT(bugprone-macro-parentheses) */              \
     ::vomu_tolvan_gripper::detail::writeLine(                                                     \
         ::vomu_tolvan_gripper::detail::formatLine(level, __func__, __LINE__, vq_message_.str())); \
   } while (false)

@@ -2,26 +2,26 @@
 
 #include <chrono>
 #include <cstddef>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "log.h"
+#include "tolvan_gripper/ports.h"
 
 namespace vomu_tolvan_gripper {
 
+using boost::property_tree::ptree;
+using tq3_bundle::HWReady;
 using tq3_program_api::ArgProviderXml;
+using tq3_program_api::CmdResult;
 using tq3_program_api::IArgProvider;
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
+using tq3rc_api::DUID;
 using tq3rc_api::IOData;
-
-namespace detail {
-void writeLine(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::cout << line << std::endl;
-}
-}  // namespace detail
 
 namespace {
 
@@ -29,10 +29,6 @@ constexpr std::size_t EXPECTED_PARAMS = 1;
 constexpr int MONITOR_SLEEP_MS = 10;
 constexpr int MONITOR_TIMEOUT_MS = 500;
 constexpr double GRIPPED_THRESHOLD = 12.0;
-constexpr std::uint32_t CONFIG_ENABLED = 0x08010018u;
-constexpr std::uint32_t CONFIG_DISABLED = 0x08010000u;
-// The second generation reports a held part on a fixed input id, not one built with IPORT.
-constexpr DUID GEN2_IS_GRIPPED_DUID = 3152406u;
 
 /// A command's name is what follows the first "::" of its member reference.
 std::string commandName(const std::string& member_reference) {
@@ -59,11 +55,11 @@ boost::optional<std::string> failureOf(Body&& body) {
 
 TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                                          const ptree& a_xml_bundle_node)
-    : tq3_bundle_api::CustomDevice(a_api, a_xml_bundle_node),
-      shm_load_(std::string(SHM_PREFIX) + ".load"),
-      shm_status_(std::string(SHM_PREFIX) + ".status"),
-      shm_action_(std::string(SHM_PREFIX) + ".action"),
-      shm_request_id_(std::string(SHM_PREFIX) + ".request_increment"),
+    : tq3_bundle_api::CustomDevice(std::move(a_api), a_xml_bundle_node),
+      shm_load_(recordName(LOAD_RECORD_SUFFIX)),
+      shm_status_(recordName(STATUS_RECORD_SUFFIX)),
+      shm_action_(recordName(ACTION_RECORD_SUFFIX)),
+      shm_request_id_(recordName(COUNTER_RECORD_SUFFIX)),
       value_monitor_([this] { return TolvanGripperDevice::getStatus(); },
                      [this](GripperStatus status) { TolvanGripperDevice::onStatusChange(status); },
                      [this](GripperStatus status) { TolvanGripperDevice::onTick(status); },
@@ -278,34 +274,21 @@ bool TolvanGripperDevice::processActivationParams(const ptree& tree, GpioSetup& 
 }
 
 bool TolvanGripperDevice::setupGPIO(int robot_generation, GpioSetup& setup) {
-  using SysId = IOData::SysId;
-  switch (robot_generation) {
-    case 1:
-      setup.config_enabled_ = CONFIG_ENABLED;
-      setup.config_disabled_ = CONFIG_DISABLED;
-      setup.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
-      setup.suction_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::DIGITAL);
-      setup.release_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::DIGITAL);
-      setup.is_gripped_duid_ = SysId::IPORT(3, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE);
-      setup.suction_input = 0;
-      setup.release_input = 1;
-      setup.configured_ = true;
-      return true;
-    case 2:
-      setup.config_enabled_ = CONFIG_ENABLED;
-      setup.config_disabled_ = CONFIG_DISABLED;
-      setup.power_supply_duid_ = SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU);
-      setup.suction_port_id_ = SysId::OPORT(2, SysId::TOOLBOARD, SysId::PSU);
-      setup.release_port_id_ = SysId::OPORT(3, SysId::TOOLBOARD, SysId::PSU);
-      setup.is_gripped_duid_ = GEN2_IS_GRIPPED_DUID;
-      detail::writeLine("is_gripped_duid_ = " + std::to_string(setup.is_gripped_duid_));
-      setup.suction_input = 5;
-      setup.release_input = 8;
-      setup.configured_ = true;
-      return true;
-    default:
-      return false;
+  const boost::optional<GenerationPorts> ports = portsForGeneration(robot_generation);
+  if (!ports) return false;
+  setup.config_enabled_ = ports->config_enabled;
+  setup.config_disabled_ = ports->config_disabled;
+  setup.power_supply_duid_ = ports->power_supply;
+  setup.suction_port_id_ = ports->suction;
+  setup.release_port_id_ = ports->release;
+  setup.is_gripped_duid_ = ports->is_gripped;
+  if (robot_generation == 2) {
+    detail::writeLine("is_gripped_duid_ = " + std::to_string(setup.is_gripped_duid_));
   }
+  setup.suction_input = ports->suction_input;
+  setup.release_input = ports->release_input;
+  setup.configured_ = true;
+  return true;
 }
 
 CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
@@ -565,7 +548,9 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
   }
 }
 
-// The library's one maker: registered at load, withdrawn at unload.
-static tq3_bundle_api_internals::BundleInstanceMaker<TolvanGripperDevice> maker(DEVICE_KEY);
+// The library's one maker: registered at load, withdrawn at unload. The plug-in's only
+// exported symbol (everything else is hidden), so a host may also find it by name.
+TOLVAN_GRIPPER_EXPORT tq3_bundle_api_internals::BundleInstanceMaker<TolvanGripperDevice> maker(
+    DEVICE_KEY);
 
 }  // namespace vomu_tolvan_gripper

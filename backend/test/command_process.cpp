@@ -5,35 +5,26 @@
 // Exit code: 0 OK, 3 ERROR, 4 EXCEPTION, 2 bad usage, 5 an exception escaped.
 #include <dlfcn.h>
 
-#include <array>
 #include <cstdio>
 #include <exception>
-#include <sstream>
 #include <string>
 
 #include <boost/make_shared.hpp>
 
+#include "load_list.h"
 #include "tolvan_gripper/tolvan_gripper.h"  // types and key only: the plug-in is loaded
+#include "tolvan_support/system_text.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
 namespace {
 
 bool parseLoad(const std::string& text, tq3_program_api::Load& load) {
-  std::array<double, 10> values{};
-  std::istringstream in(text);
-  std::string field;
-  std::size_t n = 0;
-  while (std::getline(in, field, ',')) {
-    if (n == values.size()) return false;
-    try {
-      std::size_t used = 0;
-      values[n++] = std::stod(field, &used);
-      if (used != field.size()) return false;
-    } catch (const std::exception&) {
-      return false;
-    }
+  tolvan_sim::LoadValues values{};
+  std::string error;
+  if (!tolvan_sim::parseLoadList(text, &values, &error)) {
+    std::fprintf(stderr, "payload: %s\n", error.c_str());
+    return false;
   }
-  if (n != values.size()) return false;
   load = tq3_program_api::Load::fromValues(values);
   return true;
 }
@@ -59,8 +50,9 @@ int main(int argc, char** argv) {
   }
   try {
     // Load the plug-in by path, as the controller does.
-    if (dlopen(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-      std::fprintf(stderr, "cannot load the plug-in: %s\n", dlerror());
+    std::string error;
+    if (tolvan_support::openLibrary(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL, &error) == nullptr) {
+      std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
       return 5;
     }
     auto api = tq3_program_api::ProgramInterface::make(

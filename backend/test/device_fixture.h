@@ -1,8 +1,9 @@
-// A device on a simulated tool board, with access to its protected state, for the tests.
+// A device on a simulated tool board, with access to its private state, for the tests.
 #pragma once
 
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,59 +11,70 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
+#include "device_test_access.h"
 #include "shm_test_support.h"
+#include "tolvan_gripper/log_sink.h"
+#include "tolvan_gripper/ports.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
 namespace tolvan_test {
 
+using boost::property_tree::ptree;
+using tq3_bundle::HWReady;
 using tq3_program_api::ArgTreeBuilder;
+using tq3_program_api::CmdResult;
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
 using tq3rc_api::DUID;
 using tq3rc_api::IOData;
 using tq3rc_api::SimulatedToolBoard;
 using namespace vomu_tolvan_gripper;
 
-/// Exposes the device's members to the tests.
+/// A device whose state the tests reach under the members' own names: the device's private
+/// members through the test seam, the host base's protected ones directly.
 class DeviceProbe : public TolvanGripperDevice {
+  using Access = TolvanGripperDeviceTestAccess;
+
  public:
-  using TolvanGripperDevice::activated_;
   using TolvanGripperDevice::activationParams;
-  using TolvanGripperDevice::gpio_setup_;
-  using TolvanGripperDevice::gpioSetup;
-  using TolvanGripperDevice::mounted_;
+  using TolvanGripperDevice::getStatus;
   using TolvanGripperDevice::mountParams;
-  using TolvanGripperDevice::payload_;
+  using TolvanGripperDevice::onStatusChange;
+  using TolvanGripperDevice::onTick;
+  using TolvanGripperDevice::performActionCommon;
   using TolvanGripperDevice::rpc_methods_;
-  using TolvanGripperDevice::shm_action_;
-  using TolvanGripperDevice::shm_load_;
-  using TolvanGripperDevice::shm_request_id_;
-  using TolvanGripperDevice::shm_status_;
   using TolvanGripperDevice::storeActivationParams;
   using TolvanGripperDevice::storeMountParams;
   using TolvanGripperDevice::TolvanGripperDevice;
-  using TolvanGripperDevice::toolload_;
-  using TolvanGripperDevice::value_monitor_;
+
+  Access::GpioSetup gpioSetup() const { return Access::lockedGpioSetup(*this); }
+  // Only the public-facing overload: the one that fills a given table is private.
+  bool setupGPIO(int robot_generation) { return TolvanGripperDevice::setupGPIO(robot_generation); }
+
+  boost::shared_ptr<Load>& toolload_ = Access::toolload(*this);
+  boost::shared_ptr<Load>& payload_ = Access::payload(*this);
+  std::atomic<bool>& activated_ = Access::activated(*this);
+  std::atomic<bool>& mounted_ = Access::mounted(*this);
+  SharedMemoryObject<LoadRecord>& shm_load_ = Access::shmLoad(*this);
+  SharedMemoryObject<StatusRecord>& shm_status_ = Access::shmStatus(*this);
+  SharedMemoryObject<ActionRecord>& shm_action_ = Access::shmAction(*this);
+  SharedMemoryObject<CounterRecord>& shm_request_id_ = Access::shmRequestId(*this);
+  Access::GpioSetup& gpio_setup_ = Access::gpioSetup(*this);
+  ValueMonitor<GripperStatus>& value_monitor_ = Access::valueMonitor(*this);
 };
 
-// Ports of the two robot generations.
-inline DUID powerPort() {
-  return IOData::SysId::OPORT(1, IOData::SysId::TOOLBOARD, IOData::SysId::PSU);
-}
-inline DUID gripPort(int generation) {
-  return generation == 1 ? IOData::SysId::OPORT(3, IOData::SysId::TOOLBOARD, IOData::SysId::DIGITAL)
-                         : IOData::SysId::OPORT(2, IOData::SysId::TOOLBOARD, IOData::SysId::PSU);
-}
-inline DUID releasePort(int generation) {
-  return generation == 1 ? IOData::SysId::OPORT(2, IOData::SysId::TOOLBOARD, IOData::SysId::DIGITAL)
-                         : IOData::SysId::OPORT(3, IOData::SysId::TOOLBOARD, IOData::SysId::PSU);
-}
-inline DUID grippedInput(int generation) {
-  return generation == 1
-             ? IOData::SysId::IPORT(3, IOData::SysId::TOOLBOARD, IOData::SysId::ANALOG_VOLTAGE)
-             : 3152406u;
-}
-constexpr std::uint32_t CONFIG_ON = 0x08010018u;
-constexpr std::uint32_t CONFIG_OFF = 0x08010000u;
+// Ports of the two robot generations, from the device's wiring table (pinned to their
+// values by its own test).
+inline GenerationPorts portsOf(int generation) { return *portsForGeneration(generation); }
+inline DUID powerPort() { return portsOf(1).power_supply; }
+inline DUID gripPort(int generation) { return portsOf(generation).suction; }
+inline DUID releasePort(int generation) { return portsOf(generation).release; }
+inline DUID grippedInput(int generation) { return portsOf(generation).is_gripped; }
+constexpr std::uint32_t CONFIG_ON = PORT_CONFIG_ENABLED;
+constexpr std::uint32_t CONFIG_OFF = PORT_CONFIG_DISABLED;
 
 inline boost::property_tree::ptree activationTree(int generation) {
   return ArgTreeBuilder().addInt(generation).tree();
@@ -71,6 +83,40 @@ inline boost::property_tree::ptree activationTree(int generation) {
 inline Load makeLoad(double mass) {
   return Load(Number(mass), Position(0.01, -0.02, 0.05), Imx(0.002, 0.003, 0.004, 0.0, 0.0, 0.0));
 }
+
+/// Captures the device's log lines through its sink, instead of standard output.
+class LogCapture {
+ public:
+  static LogCapture& instance() {
+    static LogCapture capture;
+    return capture;
+  }
+  /// Collects every later line until take().
+  void start() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.clear();
+    }
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += line;
+      text_ += '\n';
+    });
+  }
+  /// Sends the log to standard output again and returns what was collected, one line each.
+  std::string take() {
+    setLogSink(nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(text_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+inline void captureLog() { LogCapture::instance().start(); }
+inline std::string capturedLog() { return LogCapture::instance().take(); }
 
 /// Expected log line: level ("ERROR"/"INFO"), function and message; the line number is
 /// whatever the source says.
@@ -126,14 +172,14 @@ class DeviceTest : public FixedNamesTest {
   void TearDown() override {
     if (device_) {
       board_->throwOnWrite(false);
-      testing::internal::CaptureStdout();  // refusals a test injected are logged again here
+      tolvan_test::captureLog();  // refusals a test injected are logged again here
       try {
         device_->onDeactivate();
       } catch (const std::exception& e) {
         ADD_FAILURE() << "deactivation threw: " << e.what();
       }
       device_.reset();
-      testing::internal::GetCapturedStdout();
+      tolvan_test::capturedLog();
     }
     FixedNamesTest::TearDown();
   }
@@ -152,9 +198,9 @@ class DeviceTest : public FixedNamesTest {
   /// Created, bound and activated for a robot generation, with stdout swallowed.
   void activate(int generation) {
     createAndBind();
-    testing::internal::CaptureStdout();
+    tolvan_test::captureLog();
     const auto result = device_->activate(activationTree(generation));
-    testing::internal::GetCapturedStdout();
+    tolvan_test::capturedLog();
     ASSERT_EQ(result.result_, tq3_program_api::OK) << result.message_;
   }
 

@@ -1,8 +1,9 @@
 # Device tests: construction, lifecycle, activation, status, commands, remote methods.
 
 add_executable(tolvan_command command_process.cpp)
-target_include_directories(tolvan_command PRIVATE ${PROJECT_SOURCE_DIR}/backend/include)
-target_link_libraries(tolvan_command PRIVATE tq3_program_api tq3rc_api ${CMAKE_DL_LIBS})
+target_link_libraries(tolvan_command PRIVATE tolvan_gripper_records tolvan_load_list tolvan_support
+  ${CMAKE_DL_LIBS})
+tolvan_warnings(tolvan_command)
 target_compile_definitions(tolvan_command PRIVATE
   TOLVAN_PLUGIN_PATH="$<TARGET_FILE:tolvan_gripper>")
 add_dependencies(tolvan_command tolvan_gripper)
@@ -16,10 +17,17 @@ tolvan_add_test(test_lifecycle_faults SHM SOURCES test_lifecycle_faults.cpp)
 
 # Loads the plug-in by path as a controller does; links only the platform.
 add_executable(test_plugin_load test_plugin_load.cpp)
-target_link_libraries(test_plugin_load PRIVATE tq3_program_api GTest::gtest GTest::gtest_main
+target_link_libraries(test_plugin_load PRIVATE tq3_program_api tolvan_support GTest::gtest
+  GTest::gtest_main
   ${CMAKE_DL_LIBS})
+tolvan_warnings(test_plugin_load)
 target_compile_definitions(test_plugin_load PRIVATE
   TOLVAN_PLUGIN_PATH="$<TARGET_FILE:tolvan_gripper>")
 add_dependencies(test_plugin_load tolvan_gripper)
 add_test(NAME test_plugin_load COMMAND test_plugin_load)
 set_tests_properties(test_plugin_load PROPERTIES TIMEOUT 120)
+
+# The plug-in's dynamic symbol table: its maker, and no other symbol of its own.
+add_test(NAME plugin_exports
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:tolvan_gripper>)
+set_tests_properties(plugin_exports PROPERTIES TIMEOUT 60)

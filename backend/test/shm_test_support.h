@@ -27,6 +27,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 #include "test_support.h"
+#include "tolvan_gripper/records.h"
 
 namespace tolvan_test {
 
@@ -40,9 +41,14 @@ using platform_test::Gate;
 
 /// The four machine-wide names every process of the device uses.
 inline const std::vector<std::string>& fixedNames() {
-  static const std::vector<std::string> names = {
-      "vomu_tolvan_gripper.tgr.load", "vomu_tolvan_gripper.tgr.status",
-      "vomu_tolvan_gripper.tgr.action", "vomu_tolvan_gripper.tgr.request_increment"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    all.reserve(vomu_tolvan_gripper::RECORD_SUFFIXES.size());
+    for (const char* suffix : vomu_tolvan_gripper::RECORD_SUFFIXES) {
+      all.push_back(vomu_tolvan_gripper::recordName(suffix));
+    }
+    return all;
+  }();
   return names;
 }
 

@@ -1,6 +1,9 @@
 // The device's construction, lifecycle callbacks and activation, against a simulated board.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -80,13 +83,13 @@ TEST_F(DeviceTest, CommandEntryWithBadArgumentsThrowsThePlatformError) {
 
 TEST_F(DeviceTest, DestroyingANeverBoundDeviceSwitchesNothingAndRemovesNothing) {
   // A record of another process's device must survive this instance going away.
-  SharedMemoryObject<SynchronizedData<GripperStatus>> other("vomu_tolvan_gripper.tgr.status");
+  SharedMemoryObject<StatusRecord> other(recordName(STATUS_RECORD_SUFFIX));
   other.create();
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   device_.reset();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
   EXPECT_TRUE(board_->writes().empty());
-  EXPECT_TRUE(shmExists("vomu_tolvan_gripper.tgr.status"));
+  EXPECT_TRUE(shmExists(recordName(STATUS_RECORD_SUFFIX)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -119,9 +122,9 @@ TEST_F(DeviceTest, CreateMakesFreshRecordsAlsoOverStaleOnes) {
 TEST_F(DeviceTest, BindBeforeCreateThrowsAndCommandsStayRefused) {
   EXPECT_THROW(device_->onBind(), boost::interprocess::interprocess_exception);
   EXPECT_FALSE(device_->activated_);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->grip(false, boost::none);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   EXPECT_EQ(result.result_, ERROR);
   EXPECT_EQ(result.code_, -1);
   EXPECT_EQ(result.message_, "Plux not activated. Activate Plux.");
@@ -182,10 +185,10 @@ TEST_F(DeviceTest, HardwareReadyPublishesAFailedActivationAndStillMounts) {
   device_->storeMountParams(ArgTreeBuilder().addLoad(makeLoad(2.5)).tree());
   board_->refuseWrites(powerPort(), true);
 
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
   ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  testing::internal::GetCapturedStdout();
+  tolvan_test::capturedLog();
 
   {
     std::lock_guard<std::mutex> lock(published.mutex);
@@ -204,10 +207,10 @@ TEST_F(DeviceTest, HardwareReadyPublishesAFailedActivationAndStillMounts) {
 
 TEST_F(DeviceTest, HardwareReadyWithNothingStoredDoesNothing) {
   createAndBind();
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
   ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
   EXPECT_TRUE(board_->writes().empty());
   EXPECT_FALSE(device_->mounted_);
 }
@@ -216,10 +219,10 @@ TEST_F(DeviceTest, HardwareReadyReactivatesARunningDeviceWithOneMonitor) {
   activate(2);
   device_->mount(ArgTreeBuilder().addLoad(makeLoad(1.0)).tree());
   board_->clearWrites();
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
   ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   expectLog(log, {{"", "", "is_gripped_duid_ = 3152406"}});
   EXPECT_TRUE(device_->activated_);
   EXPECT_TRUE(board_->isOn(powerPort()));
@@ -230,7 +233,7 @@ TEST_F(DeviceTest, HardwareReadyReactivatesARunningDeviceWithOneMonitor) {
 
 TEST_F(DeviceTest, DeactivationMeetingAHardwareReadyReactivationEndsStopped) {
   activate(2);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   for (int round = 0; round < 30; ++round) {
     ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
     // The re-activation runs on the bus's thread while the host deactivates.
@@ -239,7 +242,7 @@ TEST_F(DeviceTest, DeactivationMeetingAHardwareReadyReactivationEndsStopped) {
     ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
   }
   const auto last = device_->onDeactivate();
-  testing::internal::GetCapturedStdout();
+  tolvan_test::capturedLog();
   EXPECT_EQ(last.result_, OK);
   EXPECT_FALSE(device_->value_monitor_.holdsThread());
   EXPECT_FALSE(board_->isOn(powerPort()));
@@ -267,6 +270,34 @@ tq3rc_api::WriteRecord write(DUID port, int value, std::uint32_t config, bool ac
   r.config_id_ = config;
   r.accepted_ = accepted;
   return r;
+}
+
+// Without a sink the lines reach standard output byte for byte, each one flushed at once:
+// read from the process's file descriptor 1, not through the test framework.
+TEST_F(DeviceTest, LogLinesGoToStandardOutputByDefault) {
+  createAndBind();
+  std::fflush(stdout);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(::fileno(file), STDOUT_FILENO), STDOUT_FILENO);
+  const auto refused = device_->activate(ArgTreeBuilder().addInt(2).addInt(1).tree());
+  const auto done = device_->activate(activationTree(2));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  std::string written;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) written += static_cast<char>(c);
+  std::fclose(file);
+  EXPECT_EQ(refused.result_, tq3_program_api::ERROR);
+  EXPECT_EQ(done.result_, tq3_program_api::OK);
+  expectLog(written,
+            {{"ERROR", "processActivationParams", "Unexpected param count: actual=2, expected=1"},
+             {"ERROR", "onActivate", "Invalid activation params"},
+             {"", "", "is_gripped_duid_ = 3152406"}});
+  EXPECT_EQ(written.back(), '\n');
 }
 
 /// Makes the board's first input refresh take longer than activation waits for the monitor.
@@ -378,9 +409,9 @@ TEST_P(ActivationTest, SwitchesLogsAndAnswers) {
   if (c.slow_monitor_start) board_->setDynamics(boost::make_shared<SlowFirstRefresh>());
   const auto before = device_->gpio_setup_;
 
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->onActivate(c.params);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
 
   expectLog(log, c.log);
   const auto writes = board_->writes();
@@ -432,9 +463,9 @@ TEST_P(DeactivationTest, SwitchesOffAndAnswers) {
   const DUID ports[] = {0, gripPort(1), releasePort(1), powerPort()};
   if (c.refuse != 0) board_->refuseWrites(ports[c.refuse], true);
 
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->onDeactivate();
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
 
   expectLog(log, c.log);
   EXPECT_FALSE(device_->activated_);
@@ -472,19 +503,53 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The wiring is the tool board's: pinned here to its port ids, so the shared table cannot
+// drift with the device, the simulated vacuum and the tests all agreeing on a wrong port.
+TEST(GenerationPorts, AreTheToolBoardsWiring) {
+  using SysId = IOData::SysId;
+  struct Case {
+    int generation;
+    DUID power, suction, release, is_gripped;
+    std::int32_t suction_input, release_input;
+  };
+  const Case cases[] = {
+      {1, SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU),
+       SysId::OPORT(3, SysId::TOOLBOARD, SysId::DIGITAL),
+       SysId::OPORT(2, SysId::TOOLBOARD, SysId::DIGITAL),
+       SysId::IPORT(3, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE), 0, 1},
+      {2, SysId::OPORT(1, SysId::TOOLBOARD, SysId::PSU),
+       SysId::OPORT(2, SysId::TOOLBOARD, SysId::PSU), SysId::OPORT(3, SysId::TOOLBOARD, SysId::PSU),
+       3152406u, 5, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("generation " + std::to_string(c.generation));
+    const boost::optional<GenerationPorts> ports = portsForGeneration(c.generation);
+    ASSERT_TRUE(ports);
+    EXPECT_EQ(ports->power_supply, c.power);
+    EXPECT_EQ(ports->suction, c.suction);
+    EXPECT_EQ(ports->release, c.release);
+    EXPECT_EQ(ports->is_gripped, c.is_gripped);
+    EXPECT_EQ(ports->suction_input, c.suction_input);
+    EXPECT_EQ(ports->release_input, c.release_input);
+    EXPECT_EQ(ports->config_enabled, 0x08010018u);
+    EXPECT_EQ(ports->config_disabled, 0x08010000u);
+  }
+  for (const int other : {0, 3, -1}) EXPECT_FALSE(portsForGeneration(other)) << other;
+}
+
 TEST_F(DeviceTest, DeactivationBeforeAnyConfigurationSwitchesNothing) {
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->onDeactivate();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
   EXPECT_EQ(result.result_, OK);
   EXPECT_TRUE(board_->writes().empty());
 }
 
 TEST_F(DeviceTest, ActivationWithMalformedParamsThrowsWithoutALine) {
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   EXPECT_THROW(device_->onActivate(ArgTreeBuilder().addRaw("two", "int").tree()),
                tq3_program_api::PlatformError);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tolvan_test::capturedLog(), "");
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ TEST_P(StatusReadingTest, DecidesFromTheLastMatchingRecord) {
   ASSERT_TRUE(device_->setupGPIO(1));
   board_->setInputs(c.inputs);
   board_->overrideFloatCount(c.count);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const GripperStatus status = device_->getStatus();
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   EXPECT_EQ(status, c.expected);
   if (c.expected == STATUS_ERROR) {
     expectLog(log, {{"ERROR", "getStatus", "Invalid status, gripped: -1 released: -1"}});
@@ -102,14 +102,14 @@ TEST_P(QueryTest, AnswerFromTheSharedStatus) {
     using Query = Number (TolvanGripperDevice::*)();
     for (Query query : {&TolvanGripperDevice::isReleased, &TolvanGripperDevice::isGripped,
                         &TolvanGripperDevice::isNoPart, &TolvanGripperDevice::isError}) {
-      testing::internal::CaptureStdout();
+      tolvan_test::captureLog();
       try {
         (device_.get()->*query)();
         ADD_FAILURE() << "query answered instead of throwing";
       } catch (const GripperException& e) {
         EXPECT_STREQ(e.what(), "vomu_tolvan_gripper::GripperException: Internal error.");
       }
-      expectLog(testing::internal::GetCapturedStdout(),
+      expectLog(tolvan_test::capturedLog(),
                 {{"ERROR", "getStatusSharedMemory", "Status could not be read."}});
     }
     return;
@@ -128,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, QueryTest,
                                          QueryCase{STATUS_ERROR, -1, -1, -1, -1}));
 
 TEST_F(DeviceTest, QueriesThrowWhereTheRecordWasNeverMapped) {
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   EXPECT_THROW(device_->isGripped(), GripperException);
-  expectLog(testing::internal::GetCapturedStdout(),
+  expectLog(tolvan_test::capturedLog(),
             {{"ERROR", "getStatusSharedMemory", "shm_status_sync not initialized."}});
 }
 
@@ -171,9 +171,9 @@ TEST_F(TickTest, OnlyTheLatestPostedActionRuns) {
 TEST_F(TickTest, RefusedGripSwitchIsLoggedAndReleaseStillSwitchedOff) {
   board_->refuseWrites(gripPort(1), true);
   ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   device_->onTick(RELEASED);
-  expectLog(testing::internal::GetCapturedStdout(),
+  expectLog(tolvan_test::capturedLog(),
             {{"ERROR", "onTick", "Unable to set digital output for grip (IN1) to true."}});
   const auto writes = board_->writes();
   ASSERT_EQ(writes.size(), 2u);
@@ -186,9 +186,9 @@ TEST_F(TickTest, RefusedGripSwitchIsLoggedAndReleaseStillSwitchedOff) {
 TEST_F(TickTest, ThrowingIoServiceCountsAsRefusedAndTheMonitorGoesOn) {
   board_->throwOnWrite(true);
   ASSERT_EQ(device_->release(false).result_, OK);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   device_->onTick(GRIPPED);
-  expectLog(testing::internal::GetCapturedStdout(),
+  expectLog(tolvan_test::capturedLog(),
             {{"ERROR", "onTick", "Unable to set digital output for release to true."},
              {"ERROR", "onTick", "Unable to set digital output for grip (IN1) to false."}});
 }
@@ -223,9 +223,9 @@ TEST_F(TickTest, GripWithoutAValidPayloadStoresTheZeroLoad) {
 
 TEST_F(TickTest, MissingLoadRecordOnGrippedLeavesThePayload) {
   DeviceProbe bare(api_, tq3_bundle_api::makeBundleNode("p", "c", "l"));
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   bare.onStatusChange(GRIPPED);
-  expectLog(testing::internal::GetCapturedStdout(),
+  expectLog(tolvan_test::capturedLog(),
             {{"ERROR", "onStatusChange", "shm_load_sync not initialized"}});
   EXPECT_FALSE(payloadVar()->hasValue());
 }
@@ -252,11 +252,11 @@ TEST_F(DeviceTest, PayloadFollowsTheMonitorAndIsNotReReadWhileGripped) {
 
   board_->setInput(grippedInput(1), 3.0);
   ASSERT_TRUE(waitUntil([&] { return sameLoad(*payloadVar(), zeroLoad()); }));
-  testing::internal::CaptureStdout();  // the monitor logs the missing input every cycle
+  tolvan_test::captureLog();  // the monitor logs the missing input every cycle
   board_->removeInput(grippedInput(1));
   const bool error_published = waitUntil([&] { return sharedStatus() == STATUS_ERROR; });
   device_->onDeactivate();
-  testing::internal::GetCapturedStdout();
+  tolvan_test::capturedLog();
   ASSERT_TRUE(error_published);
   EXPECT_TRUE(sameLoad(*payloadVar(), zeroLoad()));
 }
@@ -287,10 +287,10 @@ TEST_F(DeviceTest, NonBlockingCommandsPostAndReturn) {
 
 TEST_F(DeviceTest, DeactivatedDeviceRefusesWithoutTouchingTheRecords) {
   activate(2);
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   device_->onDeactivate();
   const auto result = device_->release(true);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   EXPECT_EQ(result.result_, ERROR);
   EXPECT_EQ(result.message_, "Plux not activated. Activate Plux.");
   expectLog(log, {{"ERROR", "performActionCommon", "Plux not activated."}});
@@ -321,9 +321,9 @@ TEST_P(MissingRecordTest, EndsTheCommandAtThatStep) {
   if (missing != "status") device_->shm_status_.attach();
   device_->activated_ = true;
 
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const auto result = device_->performActionCommon(c.action, c.blocking, makeLoad(1.0));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   expectLog(log, {{"ERROR", "performActionCommon", c.line}});
   EXPECT_EQ(result.result_, EXCEPTION);
   EXPECT_EQ(result.code_, -1);
@@ -378,6 +378,7 @@ ChildExit runCommandProcess(const std::vector<std::string>& args) {
   std::vector<std::string> argv_strings = {TOLVAN_COMMAND_PATH};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (auto& s : argv_strings) argv.push_back(&s[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -458,7 +459,7 @@ class ErrorCountTest : public DeviceTest, public testing::WithParamInterface<Err
 TEST_P(ErrorCountTest, TheFourthConsecutiveErrorReadingEndsTheCommand) {
   const ErrorCountCase& c = GetParam();
   createAndBind();
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   std::future<CmdResult<void*>> grip;
   {
     ReadingStepper stepper(*device_->shm_request_id_.getData(), *device_->shm_status_.getData());
@@ -470,7 +471,7 @@ TEST_P(ErrorCountTest, TheFourthConsecutiveErrorReadingEndsTheCommand) {
   }
   ASSERT_EQ(grip.wait_for(kDeadline), std::future_status::ready);
   const auto result = grip.get();
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tolvan_test::capturedLog();
   std::vector<LogLine> expected;
   for (int n : c.counts) {
     expected.push_back(
@@ -526,29 +527,27 @@ Value call(const std::string& method, std::vector<Value> params = {}) {
 }
 
 TEST_F(DeviceTest, SetGripperPostsOnlyOnAnActiveDevice) {
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   EXPECT_EQ(call("setGripper", {Value(true)}).asInt(), 0);
-  expectLog(testing::internal::GetCapturedStdout(),
-            {{"INFO", "execute", "RPC/Settings gripper to: grip"}});
+  expectLog(tolvan_test::capturedLog(), {{"INFO", "execute", "RPC/Settings gripper to: grip"}});
 
   createAndBind();
   device_->shm_load_.getData()->set(LoadData(makeLoad(5.0)));
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   EXPECT_EQ(call("setGripper", {Value(true)}).asInt(), 1);
   EXPECT_EQ(sharedAction(), GRIP);
   EXPECT_EQ(storedLoad().mass, 0.0) << "a remote grip names no payload";
   EXPECT_EQ(call("setGripper", {Value(false)}).asInt(), 1);
   EXPECT_EQ(sharedAction(), RELEASE);
-  expectLog(testing::internal::GetCapturedStdout(),
-            {{"INFO", "execute", "RPC/Settings gripper to: grip"},
-             {"INFO", "execute", "RPC/Settings gripper to: release"}});
+  expectLog(tolvan_test::capturedLog(), {{"INFO", "execute", "RPC/Settings gripper to: grip"},
+                                         {"INFO", "execute", "RPC/Settings gripper to: release"}});
 }
 
 TEST_F(DeviceTest, SetGripperAnswersOneEvenWhenTheGripFails) {
   device_->activated_ = true;  // gate open, no record mapped
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   EXPECT_EQ(call("setGripper", {Value(true)}).asInt(), 1);
-  expectLog(testing::internal::GetCapturedStdout(),
+  expectLog(tolvan_test::capturedLog(),
             {{"INFO", "execute", "RPC/Settings gripper to: grip"},
              {"ERROR", "performActionCommon", "shm_load_sync not initialized"}});
 }
@@ -573,9 +572,9 @@ TEST_P(RemoteStatusTest, TranslatesTheStatusAndReportsTheFlags) {
   device_->shm_status_.getData()->set(c.shared);
   device_->activated_ = c.activated;
   device_->mounted_ = c.mounted;
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   const Value answer = call("getStatus", {Value("ignored")});
-  testing::internal::GetCapturedStdout();
+  tolvan_test::capturedLog();
   Value::Struct expected;
   if (c.status < 0) {
     expected["success"] = Value(Value::Int(0));
@@ -608,11 +607,11 @@ INSTANTIATE_TEST_SUITE_P(Combinations, RemoteStatusTest, testing::ValuesIn(remot
 
 TEST_F(DeviceTest, GetStatusWithoutTheRecordAnswersFailure) {
   device_->activated_ = true;
-  testing::internal::CaptureStdout();
+  tolvan_test::captureLog();
   Value::Struct failure;
   failure["success"] = Value(Value::Int(0));
   EXPECT_EQ(call("getStatus"), Value(failure));
-  expectLog(testing::internal::GetCapturedStdout(),
+  expectLog(tolvan_test::capturedLog(),
             {{"ERROR", "getStatusSharedMemory", "shm_status_sync not initialized."}});
 }
 

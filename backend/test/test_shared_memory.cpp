@@ -26,6 +26,11 @@
 namespace vomu_tolvan_gripper {
 namespace {
 
+using tq3_program_api::Imx;
+using tq3_program_api::Load;
+using tq3_program_api::Number;
+using tq3_program_api::Position;
+
 using tolvan_test::childFailure;
 using tolvan_test::Pipe;
 using tolvan_test::runInChild;
@@ -54,7 +59,10 @@ const std::array<double, 10> kZeroLoad = {0, 0, 0, 0, 0.001, 0.001, 0.001, 0, 0,
 const std::array<double, 10> kDistinctLoad = {2.5,    0.01,   -0.02, 0.125, 0.0042,
                                               0.0043, 0.0044, -1e-5, 2e-5,  -3e-5};
 
-bool sameBits(const LoadData& a, const LoadData& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Bit for bit on purpose (ten doubles, no padding): -0.0 and 0.0 must count as different.
+bool sameBits(const LoadData& a, const LoadData& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;  // NOLINT(bugprone-suspicious-memory-comparison)
+}
 
 // --- Fresh cells and LoadData --------------------------------------------------------------
 
@@ -229,6 +237,7 @@ TEST(CounterCell, ConcurrentIncrementsFromFourProcessesYieldEachNumberOnce) {
   Pipe results, gate;
   ASSERT_TRUE(results.ok() && gate.ok());
   std::vector<pid_t> children;
+  children.reserve(kProcesses);
   for (int i = 0; i < kProcesses; ++i) {
     children.push_back(tolvan_test::forkChild([&] {
       results.closeRead();

@@ -17,6 +17,7 @@
 
 #include "shm_test_support.h"
 #include "tolvan_gripper/tolvan_gripper.h"
+#include "tolvan_support/system_text.h"
 
 namespace vomu_tolvan_gripper {
 namespace {
@@ -56,13 +57,20 @@ static_assert(sizeof(CounterRecord::data_) == 8, "uint64 counter");
 
 using tolvan_test::shmPath;
 
-const std::string kLoadName = "vomu_tolvan_gripper.tgr.load";
-const std::string kStatusName = "vomu_tolvan_gripper.tgr.status";
-const std::string kActionName = "vomu_tolvan_gripper.tgr.action";
-const std::string kCounterName = "vomu_tolvan_gripper.tgr.request_increment";
+const std::string kLoadName = recordName(LOAD_RECORD_SUFFIX);
+const std::string kStatusName = recordName(STATUS_RECORD_SUFFIX);
+const std::string kActionName = recordName(ACTION_RECORD_SUFFIX);
+const std::string kCounterName = recordName(COUNTER_RECORD_SUFFIX);
 
-TEST(RecordNames, PrefixIsTheMachineWideOne) {
-  EXPECT_EQ(std::string(SHM_PREFIX) + ".load", kLoadName);
+// The names are a contract with every process that maps the records: pinned here, byte for
+// byte, so that a change to the header cannot slip through.
+TEST(RecordNames, AreTheMachineWideOnes) {
+  EXPECT_EQ(kLoadName, "vomu_tolvan_gripper.tgr.load");
+  EXPECT_EQ(kStatusName, "vomu_tolvan_gripper.tgr.status");
+  EXPECT_EQ(kActionName, "vomu_tolvan_gripper.tgr.action");
+  EXPECT_EQ(kCounterName, "vomu_tolvan_gripper.tgr.request_increment");
+  EXPECT_EQ(tolvan_test::fixedNames(),
+            (std::vector<std::string>{kLoadName, kStatusName, kActionName, kCounterName}));
 }
 
 /// The four records under their fixed names, created by this process.
@@ -85,7 +93,7 @@ std::vector<unsigned char> readObjectFile(const std::string& name, std::size_t s
   std::vector<unsigned char> bytes(size);
   const int fd = ::open(shmPath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    ADD_FAILURE() << "cannot open " << shmPath(name) << ": " << std::strerror(errno);
+    ADD_FAILURE() << "cannot open " << shmPath(name) << ": " << tolvan_support::errnoText(errno);
     return {};
   }
   const ssize_t n = ::pread(fd, bytes.data(), size, 0);
@@ -122,7 +130,8 @@ TEST_P(RecordFilesTest, CreatedObjectsHaveRecordSizeAndMode0644) {
       {kLoadName, 120}, {kStatusName, 48}, {kActionName, 48}, {kCounterName, 48}};
   for (const auto& [name, size] : expected) {
     struct stat st;
-    ASSERT_EQ(::stat(shmPath(name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+    ASSERT_EQ(::stat(shmPath(name).c_str(), &st), 0)
+        << name << ": " << tolvan_support::errnoText(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     EXPECT_EQ(st.st_size, size) << name;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << name << " mode " << std::oct << (st.st_mode & 07777);
@@ -200,7 +209,7 @@ TEST_F(RawLayoutTest, CounterIsUint64AtOffsetZero) {
 // A leftover object of another size, mode and content must not leak into a fresh record.
 TEST_F(RawLayoutTest, CreateReplacesALeftoverObject) {
   const int fd = ::open(shmPath(kStatusName).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_GE(fd, 0) << tolvan_support::errnoText(errno);
   const std::vector<unsigned char> garbage(4096, 0xFF);
   ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
   ::close(fd);

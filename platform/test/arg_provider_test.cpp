@@ -39,10 +39,10 @@ ptree loadArg(const std::string& type, const std::string& missing = "", const st
   return arg;
 }
 
-ptree withArgs(std::vector<ptree> args) {
+ptree withArgs(const std::vector<ptree>& args) {
   ptree tree;
-  for (auto& a : args) {
-    tree.push_back(ptree::value_type("arg", std::move(a)));
+  for (const auto& a : args) {
+    tree.push_back(ptree::value_type("arg", a));
   }
   return tree;
 }

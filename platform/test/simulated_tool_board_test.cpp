@@ -33,13 +33,16 @@ class BoardTest : public ::testing::Test {
   /// What a device sees: every record the board serves since the last refresh.
   std::vector<boost::shared_ptr<const GPIOFloat>> served() {
     std::vector<boost::shared_ptr<const GPIOFloat>> records;
-    for (std::int32_t i = 0; i < board_.getGPIOFloatCount(ALL); ++i) {
+    const std::int32_t count = board_.getGPIOFloatCount(ALL);
+    records.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (std::int32_t i = 0; i < count; ++i) {
       records.push_back(board_.getGPIOFloat(i, ALL));
     }
     return records;
   }
   static std::vector<DUID> ids(const std::vector<boost::shared_ptr<const GPIOFloat>>& records) {
     std::vector<DUID> out;
+    out.reserve(records.size());
     for (const auto& r : records) {
       out.push_back(r ? r->gpio_id_ : 0u);
     }
@@ -190,6 +193,7 @@ TEST_F(BoardTest, ConcurrentWritesAreAllRecorded) {
   constexpr int THREADS = 4;
   constexpr int WRITES = 500;
   std::vector<std::thread> threads;
+  threads.reserve(THREADS);
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([this, t] {
       const DUID id = SysId::OPORT(t, SysId::TOOLBOARD, SysId::DIGITAL);

@@ -197,6 +197,7 @@ TEST_F(RegistryTest, CallsRunConcurrently) {
                 }));
   std::vector<Value> results(2);
   std::vector<std::thread> callers;
+  callers.reserve(results.size());
   for (auto& result : results) {
     callers.emplace_back([&] { result = registry_.dispatch("test.a", Params()); });
   }

@@ -16,6 +16,8 @@
 #include "device_commands.h"
 #include "log.h"
 #include "subcommands.h"
+#include "tolvan_gripper/records.h"
+#include "tolvan_support/system_text.h"
 
 extern char** environ;
 
@@ -198,7 +200,7 @@ class Demo {
     const int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-      logLine(std::string("demo:   cannot start the client: ") + std::strerror(rc));
+      logLine(std::string("demo:   cannot start the client: ") + tolvan_support::errnoText(rc));
       return -1;
     }
     const auto deadline = Clock::now() + CHILD_DEADLINE;
@@ -222,8 +224,8 @@ class Demo {
   }
 
   static bool noSharedNames() {
-    for (const char* suffix : {".load", ".status", ".action", ".request_increment"}) {
-      const std::string path = std::string("/dev/shm/") + vomu_tolvan_gripper::SHM_PREFIX + suffix;
+    for (const char* suffix : vomu_tolvan_gripper::RECORD_SUFFIXES) {
+      const std::string path = "/dev/shm/" + vomu_tolvan_gripper::recordName(suffix);
       if (::access(path.c_str(), F_OK) == 0) {
         logLine("demo:   left over: " + path);
         return false;

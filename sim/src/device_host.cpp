@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "log.h"
+#include "tolvan_support/system_text.h"
 
 #ifndef TOLVAN_SIM_BUILD_PLUGIN_PATH
 #define TOLVAN_SIM_BUILD_PLUGIN_PATH "libtolvan_gripper.so"
@@ -20,26 +21,26 @@ std::string defaultPluginPath() {
   if (length > 0) {
     std::string dir(exe, static_cast<std::size_t>(length));
     dir.erase(dir.find_last_of('/') + 1);
-    const std::string candidate = dir + "../lib/libtolvan_gripper.so";
+    std::string candidate = dir + "../lib/libtolvan_gripper.so";
     if (::access(candidate.c_str(), R_OK) == 0) return candidate;
   }
   return TOLVAN_SIM_BUILD_PLUGIN_PATH;
 }
 
 std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string text;
+  void* handle = tolvan_support::openLibrary(path, RTLD_NOW | RTLD_LOCAL, &text);
   if (handle == nullptr) {
-    const char* text = ::dlerror();
-    *error = "cannot load plug-in " + path + ": " + (text != nullptr ? text : "unknown error");
+    *error = "cannot load plug-in " + path + ": " + (text.empty() ? "unknown error" : text);
     return nullptr;
   }
   return std::unique_ptr<PluginLibrary>(new PluginLibrary(path, handle));
 }
 
 PluginLibrary::~PluginLibrary() {
-  if (::dlclose(handle_) != 0) {
-    const char* text = ::dlerror();
-    logLine(std::string("dlclose ") + path_ + ": " + (text != nullptr ? text : "failed"));
+  std::string text;
+  if (!tolvan_support::closeLibrary(handle_, &text)) {
+    logLine(std::string("dlclose ") + path_ + ": " + (text.empty() ? "failed" : text));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "run_loop.h"
 #include "subcommands.h"
+#include "tolvan_gripper/version.h"
 #include "tq3_program_api/arg_provider.h"
 
 namespace po = boost::program_options;
@@ -256,6 +257,7 @@ int main(int argc, char** argv) {
     if (command == "client") return clientCommand(args);
     if (command == "inspect") return inspectCommand(args);
     if (command == "demo") return demoCommand(args);
+    if (command == "--version") return (std::cout << "tolvan-sim " TOLVAN_GRIPPER_VERSION "\n"), 0;
     if (command == "--help" || command == "-h" || command == "help") {
       std::cout << OVERVIEW;
       return 0;

@@ -11,6 +11,7 @@
 
 #include "device_commands.h"
 #include "log.h"
+#include "tolvan_support/system_text.h"
 
 namespace tolvan_sim {
 namespace {
@@ -41,7 +42,7 @@ int blockTerminationSignals(std::string* error) {
     return -1;
   }
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) *error = std::string("signalfd: ") + std::strerror(errno);
+  if (fd < 0) *error = std::string("signalfd: ") + tolvan_support::errnoText(errno);
   return fd;
 }
 
@@ -148,14 +149,14 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
     const int count = ::poll(fds, stdin_open ? 2 : 1, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      logLine(std::string("run: poll: ") + std::strerror(errno));
+      logLine(std::string("run: poll: ") + tolvan_support::errnoText(errno));
       break;
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        logLine(std::string("run: ") + strsignal(static_cast<int>(info.ssi_signo)) +
-                ", shutting down");
+        logLine(std::string("run: ") +
+                tolvan_support::signalText(static_cast<int>(info.ssi_signo)) + ", shutting down");
       }
       break;
     }

@@ -8,8 +8,8 @@
 #include "load_list.h"
 #include "log.h"
 #include "subcommands.h"
+#include "tolvan_gripper/records.h"
 #include "tolvan_gripper/shared_memory.h"
-#include "tolvan_gripper/tolvan_gripper.h"
 
 namespace tolvan_sim {
 namespace {
@@ -30,13 +30,16 @@ bool attach(vtg::SharedMemoryObject<T>& object) {
 }  // namespace
 
 int runInspect() {
-  const std::string prefix = vtg::SHM_PREFIX;
-  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::LoadData>> load(prefix + ".load");
-  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::GripperStatus>> status(prefix + ".status");
-  vtg::SharedMemoryObject<vtg::SynchronizedData<vtg::GripperAction>> action(prefix + ".action");
-  vtg::SharedMemoryObject<vtg::SynchronizedIncrement> counter(prefix + ".request_increment");
-  const bool found = attach(load) & attach(status) & attach(action) & attach(counter);
-  if (!found) {
+  vtg::SharedMemoryObject<vtg::LoadRecord> load(vtg::recordName(vtg::LOAD_RECORD_SUFFIX));
+  vtg::SharedMemoryObject<vtg::StatusRecord> status(vtg::recordName(vtg::STATUS_RECORD_SUFFIX));
+  vtg::SharedMemoryObject<vtg::ActionRecord> action(vtg::recordName(vtg::ACTION_RECORD_SUFFIX));
+  vtg::SharedMemoryObject<vtg::CounterRecord> counter(vtg::recordName(vtg::COUNTER_RECORD_SUFFIX));
+  // Each one is tried, so that every missing record is reported.
+  const bool load_found = attach(load);
+  const bool status_found = attach(status);
+  const bool action_found = attach(action);
+  const bool counter_found = attach(counter);
+  if (!(load_found && status_found && action_found && counter_found)) {
     logLine("inspect: no shared gripper state (no controller running?)");
     return 1;
   }

@@ -2,24 +2,21 @@
 
 #include <algorithm>
 
+#include "tolvan_gripper/ports.h"
+
 namespace tolvan_sim {
 
 using tq3rc_api::BoardState;
 using tq3rc_api::GPIOFloat;
-using Sys = tq3rc_api::IOData::SysId;
 
 GenerationPorts GenerationPorts::forGeneration(int generation) {
+  // The device's own wiring table; every generation but 1 is wired as the second.
+  const auto wiring = *vomu_tolvan_gripper::portsForGeneration(generation == 1 ? 1 : 2);
   GenerationPorts ports;
-  ports.power = Sys::OPORT(1, Sys::TOOLBOARD, Sys::PSU);
-  if (generation == 1) {
-    ports.suction = Sys::OPORT(3, Sys::TOOLBOARD, Sys::DIGITAL);
-    ports.release = Sys::OPORT(2, Sys::TOOLBOARD, Sys::DIGITAL);
-    ports.gripped_input = Sys::IPORT(3, Sys::TOOLBOARD, Sys::ANALOG_VOLTAGE);
-  } else {
-    ports.suction = Sys::OPORT(2, Sys::TOOLBOARD, Sys::PSU);
-    ports.release = Sys::OPORT(3, Sys::TOOLBOARD, Sys::PSU);
-    ports.gripped_input = tq3rc_api::FIXED_GRIPPED_INPUT_ID;
-  }
+  ports.power = wiring.power_supply;
+  ports.suction = wiring.suction;
+  ports.release = wiring.release;
+  ports.gripped_input = wiring.is_gripped;
   return ports;
 }
 
@@ -82,7 +79,8 @@ void VacuumModel::track(Clock::time_point now) {
 
 void VacuumModel::apply(BoardState& state, Clock::time_point now) {
   const auto since = now - changed_at_;
-  if (!outputs_.power) {
+  // Three physical cases, two of which drop the input: kept apart on purpose.
+  if (!outputs_.power) {  // NOLINT(bugprone-branch-clone)
     level_ = 0.0;
   } else if (holding_ && since >= vacuum_time_) {
     level_ = HELD_VOLTAGE;

@@ -15,6 +15,8 @@
 #include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/server_abyss.hpp>
 
+#include "tolvan_support/system_text.h"
+
 namespace tolvan_sim {
 namespace {
 
@@ -51,7 +53,9 @@ class RegistryBridge : public xmlrpc_c::defaultMethod {
   }
 };
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what) {
+  return std::string(what) + ": " + tolvan_support::errnoText(errno);
+}
 
 }  // namespace
 

@@ -19,8 +19,24 @@ import unittest
 import xmlrpc.client
 
 SIM = None
-SHM_PREFIX = "vomu_tolvan_gripper.tgr"
-SHM_NAMES = [SHM_PREFIX + s for s in (".load", ".status", ".action", ".request_increment")]
+
+
+def record_names():
+    """The four shared-memory names, read from the records' header (the one place that
+    spells them); TOLVAN_RECORDS_HEADER names the header, else the source tree's."""
+    header = os.environ.get("TOLVAN_RECORDS_HEADER") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "include",
+        "tolvan_gripper", "records.h")
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    prefix = re.search(r'\bSHM_PREFIX = "([^"]+)";', text).group(1)
+    suffixes = re.findall(r'\b[A-Z]+_RECORD_SUFFIX = "([^"]+)";', text)
+    if len(suffixes) != 4:
+        raise RuntimeError("expected four record suffixes in %s, found %r" % (header, suffixes))
+    return prefix, [prefix + s for s in suffixes]
+
+
+SHM_PREFIX, SHM_NAMES = record_names()
 LISTEN_DEADLINE = 20.0
 STATE_DEADLINE = 10.0
 PROCESS_DEADLINE = 60.0

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
+#include "tolvan_gripper/ports.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
 namespace tolvan_sim {
@@ -15,7 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using tq3rc_api::BoardState;
-using Sys = tq3rc_api::IOData::SysId;
 using Clock = VacuumModel::Clock;
 
 enum class Act {
@@ -220,7 +220,7 @@ TEST(VacuumModel, InputServedUnderTheConfiguredGenerationsId) {
     auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
     auto model = boost::make_shared<VacuumModel>(config);
     board->setDynamics(model);
-    const auto gen1_input = Sys::IPORT(3, Sys::TOOLBOARD, Sys::ANALOG_VOLTAGE);
+    const auto gen1_input = vomu_tolvan_gripper::portsForGeneration(1)->is_gripped;
     const auto configured = generation == 1 ? gen1_input : tq3rc_api::FIXED_GRIPPED_INPUT_ID;
     const auto other = generation == 1 ? tq3rc_api::FIXED_GRIPPED_INPUT_ID : gen1_input;
     EXPECT_EQ(model->ports().gripped_input, configured);

@@ -1,9 +1,22 @@
 // The Tolvan vacuum gripper device: a bundle class the controller's program runtime loads.
 //
-// Lifecycle (host calls): onCreate -> onBind -> onActivate -> onMount ... onUnmount ->
-// onDeactivate -> onUnbind -> onDestroy. The process that receives onCreate makes the four
-// shared records; processes that receive onBind map them. Commands run in any bound or
-// activated process; the monitor of the activated process carries them out.
+// A host loads libtolvan_gripper.so; its static initialisation registers a maker under
+// DEVICE_KEY with tq3_bundle_api::BundleInstanceFactory, and the host creates devices
+// through it. Lifecycle (host calls): onCreate -> onBind -> onActivate -> onMount ...
+// onUnmount -> onDeactivate -> onUnbind -> onDestroy. The process that receives onCreate
+// makes the four shared records (records.h); processes that receive onBind map them.
+// Commands run in any bound or activated process; the monitor of the activated process
+// carries them out.
+//
+// Threads: the host delivers lifecycle calls, commands and status queries on threads of its
+// own; the hardware-ready signal arrives on the event bus's worker; remote methods on the
+// XML-RPC layer's thread; the monitor callbacks on the monitor thread, every 10 ms. The
+// device holds no lock of its own over these: its cross-thread state is two atomic flags
+// and the shared records, each record guarded by its own process-shared mutex.
+//
+// Results: lifecycle callbacks return 0; activation, mounting and commands return a
+// CmdResult<void*> (failures carry code -1) and throw nothing of their own. Diagnostics are
+// one line each on standard output (log_sink.h).
 #pragma once
 
 #include <atomic>
@@ -19,6 +32,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "tolvan_gripper/periodic_thread.h"
+#include "tolvan_gripper/records.h"
 #include "tolvan_gripper/shared_memory.h"
 #include "tolvan_gripper/value_monitor.h"
 #include "tq3_bundle/events.h"
@@ -27,37 +41,18 @@
 #include "tq3_xmlrpc/xmlrpc.h"
 #include "tq3rc_api/io_data.h"
 
-namespace vomu_tolvan_gripper {
+/// Marks the plug-in's exported symbols; it is built with hidden visibility.
+#define TOLVAN_GRIPPER_EXPORT __attribute__((visibility("default")))
 
-using boost::property_tree::ptree;
-using tq3_bundle::HWReady;
-using tq3_program_api::CmdResult;
-using tq3_program_api::Imx;
-using tq3_program_api::Load;
-using tq3_program_api::Number;
-using tq3_program_api::Position;
-using DUID = tq3rc_api::DUID;
+namespace vomu_tolvan_gripper {
 
 /// The class key the library registers its maker under.
 constexpr const char* DEVICE_KEY = "vomu_tolvan_gripper::TolvanGripperDevice";
-/// Prefix of the four shared-memory names.
-constexpr const char* SHM_PREFIX = "vomu_tolvan_gripper.tgr";
 
-/// Gripper status as published by the monitor. Stored as a signed 32-bit value.
-enum GripperStatus : std::int32_t {
-  IDLE_OR_ERROR = 0,  ///< nothing published yet
-  RELEASED = 1,       ///< input reads 12.0 or lower
-  NO_PART = 2,        ///< a grip ended with no part held
-  GRIPPED = 3,        ///< input reads above 12.0
-  STATUS_ERROR = 4    ///< input not found among the controller's records
-};
-
-/// Action posted by a command for the monitor. Stored as a signed 32-bit value.
-enum GripperAction : std::int32_t { GRIP = 0, RELEASE = 1, NONE = 2 };
-
-/// Thrown where the shared status cannot be read.
+/// Thrown by the status queries where the shared status cannot be read.
 class GripperException : public std::exception {
  public:
+  /// Stores "vomu_tolvan_gripper::GripperException: " followed by `message`.
   explicit GripperException(const std::string& message)
       : msg_("vomu_tolvan_gripper::GripperException: " + message) {}
   const char* what() const noexcept override { return msg_.c_str(); }
@@ -65,145 +60,117 @@ class GripperException : public std::exception {
   std::string msg_;
 };
 
-/// The zero load as a platform Load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
-inline Load zeroLoad() {
-  return Load(Number(0), Position(0.0, 0.0, 0.0), Imx(0.001, 0.001, 0.001, 0.0, 0.0, 0.0));
-}
+/// The tests' way into a device's private state; defined only by the tests.
+struct TolvanGripperDeviceTestAccess;
 
-/// A payload in a form that can live in shared memory: ten doubles, no pointers.
-/// Inline, so that any host can read the shared payload record without the plug-in.
-struct LoadData {
-  /// The zero load.
-  LoadData() : LoadData(zeroLoad()) {}
-  explicit LoadData(Load load)
-      : mass(load.mass(true).d(true)),
-        x(load.cog(true).x(true).d(true)),
-        y(load.cog(true).y(true).d(true)),
-        z(load.cog(true).z(true).d(true)),
-        xx(load.imx(true).xx(true).d(true)),
-        yy(load.imx(true).yy(true).d(true)),
-        zz(load.imx(true).zz(true).d(true)),
-        xy(load.imx(true).xy(true).d(true)),
-        xz(load.imx(true).xz(true).d(true)),
-        yz(load.imx(true).yz(true).d(true)) {}
-
-  Load toLoad() const {
-    const Imx imx(xx, yy, zz, xy, xz, yz);
-    const Position cog(x, y, z);
-    const Number number(mass);
-    return Load(number, cog, imx);
-  }
-
-  double mass;
-  double x;
-  double y;
-  double z;
-  double xx;
-  double yy;
-  double zz;
-  double xy;
-  double xz;
-  double yz;
-};
-
-/// A process killed while copying a payload may leave it half-written; the next holder of
-/// the lock resets it to the zero load rather than hand a torn payload to the robot.
-template <>
-struct OwnerDiedRepair<LoadData> {
-  static void apply(LoadData& value) { value = LoadData(); }
-};
-
-/// The four shared records, by what they hold.
-using LoadRecord = SynchronizedData<LoadData>;
-using StatusRecord = SynchronizedData<GripperStatus>;
-using ActionRecord = SynchronizedData<GripperAction>;
-using CounterRecord = SynchronizedIncrement;
-
-// The byte layout every process that maps the records relies on.
-static_assert(sizeof(LoadData) == 80, "payload is ten doubles");
-static_assert(sizeof(SynchronizedData<LoadData>) == 120, "load record is 120 bytes");
-static_assert(sizeof(SynchronizedData<GripperStatus>) == 48, "status record is 48 bytes");
-static_assert(sizeof(SynchronizedData<GripperAction>) == 48, "action record is 48 bytes");
-static_assert(sizeof(SynchronizedIncrement) == 48, "counter record is 48 bytes");
-static_assert(offsetof(LoadData, mass) == 0 && offsetof(LoadData, x) == 8 &&
-                  offsetof(LoadData, y) == 16 && offsetof(LoadData, z) == 24 &&
-                  offsetof(LoadData, xx) == 32 && offsetof(LoadData, yy) == 40 &&
-                  offsetof(LoadData, zz) == 48 && offsetof(LoadData, xy) == 56 &&
-                  offsetof(LoadData, xz) == 64 && offsetof(LoadData, yz) == 72,
-              "payload fields at their offsets");
-static_assert(offsetof(SynchronizedData<LoadData>, mutex_) == 80, "load mutex at 80");
-static_assert(offsetof(SynchronizedData<GripperStatus>, data_) == 0 &&
-                  offsetof(SynchronizedData<GripperStatus>, mutex_) == 8,
-              "status value at 0, mutex at 8");
-static_assert(offsetof(SynchronizedData<GripperAction>, data_) == 0 &&
-                  offsetof(SynchronizedData<GripperAction>, mutex_) == 8,
-              "action value at 0, mutex at 8");
-static_assert(offsetof(SynchronizedIncrement, data_) == 0 &&
-                  offsetof(SynchronizedIncrement, mutex_) == 8,
-              "counter at 0, mutex at 8");
-static_assert(sizeof(GripperStatus) == 4 && sizeof(GripperAction) == 4, "32-bit enumerations");
-static_assert(std::is_standard_layout<SynchronizedData<LoadData>>::value &&
-                  std::is_standard_layout<SynchronizedData<GripperStatus>>::value &&
-                  std::is_standard_layout<SynchronizedData<GripperAction>>::value &&
-                  std::is_standard_layout<SynchronizedIncrement>::value,
-              "records are standard layout");
-static_assert(std::is_trivially_copyable<LoadData>::value &&
-                  std::is_trivially_copyable<GripperStatus>::value &&
-                  std::is_trivially_copyable<GripperAction>::value,
-              "cell values are plain copies");
-
+/// The vacuum gripper device. Hosts create it through the registered maker and hold it in
+/// the shared handle the maker returns.
 class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
  public:
+  using ptree = boost::property_tree::ptree;
+  template <typename T>
+  using CmdResult = tq3_program_api::CmdResult<T>;
+  using Load = tq3_program_api::Load;
+  using Number = tq3_program_api::Number;
+  using DUID = tq3rc_api::DUID;
+
+  /// Wires the device: program variables "toolload" and "payload", the commands "grip" and
+  /// "release", the remote methods "setGripper" and "getStatus", and the monitor (built, not
+  /// started). Touches no shared memory, I/O or thread. Called by the maker on the host's
+  /// thread; whatever the host SDK throws passes on.
   TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                       const ptree& a_xml_bundle_node);
   /// Withdraws this device's two remote methods (waiting for calls in flight), so that no
   /// remote call reaches a destroyed device. Newer devices' registrations stay.
   ~TolvanGripperDevice() override;
 
+  // --- Lifecycle: called by the host on its lifecycle thread, one call at a time --------
+
+  /// Subscribes to hardware ready, creates the four records afresh and posts NONE. Returns
+  /// 0; a record that cannot be made throws boost::interprocess::interprocess_exception.
   int onCreate() override;
+  /// Deactivates (whatever the state) and removes the four records' names. Returns 0.
   int onDestroy() override;
+  /// Maps the four records and opens the command gate. Returns 0; a missing record throws
+  /// boost::interprocess::interprocess_exception.
   int onBind() override;
+  /// Closes the command gate. Returns 0.
   int onUnbind() override;
+  /// Configures the ports for the robot generation in `a_param_tree` (one integer, 1 or 2),
+  /// switches power on and grip and release off, starts the monitor and opens the gate.
+  /// Error(-1) when the parameters are invalid or an output or the monitor fails. Also runs
+  /// on the event bus's worker when hardware ready re-applies it; never overlaps
+  /// onDeactivate.
   CmdResult<void*> onActivate(const ptree& a_param_tree) override;
+  /// Closes the gate, stops the monitor and switches grip, release and power off (nothing
+  /// to switch before a robot generation was configured). Error(-1) when the release output
+  /// cannot be switched off; other failures are logged.
   CmdResult<void*> onDeactivate() override;
+  /// Sets the robot's tool load from argument 0 of `a_param_tree` (a Load). Success.
   CmdResult<void*> onMount(const ptree& a_param_tree) override;
+  /// Sets the robot's tool load back to the zero load. Success.
   CmdResult<void*> onUnmount() override;
 
+  // --- Robot-program commands: any host thread; refused (Error -1) while the gate is shut -
+
+  /// Stores `payload` (or the zero load) for the monitor to apply once gripped and posts
+  /// GRIP. Blocking: returns once the status is GRIPPED or NO_PART, or another request
+  /// supersedes this one; Exception(-1) when the status stays unreadable or a record is
+  /// missing.
   virtual CmdResult<void*> grip(bool blocking, boost::optional<Load> payload);
+  /// Posts RELEASE; blocking: returns once the status is RELEASED or superseded.
   virtual CmdResult<void*> release(bool blocking);
+
+  // --- Status queries: any host thread; Number 1 or 0 -----------------------------------
+  // Each throws GripperException when the shared status is missing or reads STATUS_ERROR.
+
   virtual Number isReleased();
   virtual Number isGripped();
   virtual Number isNoPart();
+  /// 1 while nothing has been published yet (IDLE_OR_ERROR).
   virtual Number isError();
 
-  /// Event bus thread: runs the stored activation, then the stored mount, again, and
-  /// publishes a failure of either as an Error or Exception record.
-  void onHWReady(const HWReady& signal);
-  bool setDigitalOutput(DUID gpio_id, bool state, unsigned config);
-  /// Reads the robot generation and configures its ports. False: bad parameters, the
-  /// configuration is unchanged.
-  bool processActivationParams(const ptree& tree);
-  /// Configures the ports of generation 1 or 2. False for any other: nothing changes.
-  bool setupGPIO(int robot_generation);
-  CmdResult<void*> performActionCommon(GripperAction action, bool blocking,
-                                       boost::optional<Load> payload);
-  /// Monitor thread: reads the gripped input. A read the I/O service fails (throws) is
-  /// logged and gives STATUS_ERROR, like an absent input. Never throws.
-  GripperStatus getStatus();
-  GripperStatus getStatusSharedMemory();
-  Number isCommon(GripperStatus checkedStatus);
-  /// Monitor thread: keeps the payload in step with the status. Logs a failure and never
-  /// throws.
-  void onStatusChange(GripperStatus newStatus);
-  /// Monitor thread: publishes the status and carries out the posted action. Logs a
-  /// failure and never throws.
-  void onTick(GripperStatus newStatus);
+  // --- Read-only views for hosts (inline: no symbol needed across dlopen) ---------------
 
-  // Read-only views for hosts and tests (inline: no symbol needed across dlopen).
+  /// The command gate: set by onBind and a successful onActivate.
   bool activated() const { return activated_.load(); }
+  /// Whether a tool load is mounted.
   bool mounted() const { return mounted_.load(); }
 
  protected:
+  // --- The device's own steps, for its callbacks and command entries ---------------------
+
+  /// Hardware ready (event bus worker): re-applies the stored activation and mount
+  /// parameters and publishes an Error or Exception event for a failed one.
+  void onHWReady(const tq3_bundle::HWReady& signal);
+  /// Writes one output; false when the I/O service refuses. May throw what it throws.
+  bool setDigitalOutput(DUID gpio_id, bool state, unsigned config);
+  /// Checks for exactly one argument and configures that robot generation; false if not,
+  /// and the configuration is unchanged.
+  bool processActivationParams(const ptree& tree);
+  /// Fills the port table of generation 1 or 2; false for any other value, and nothing
+  /// changes.
+  bool setupGPIO(int robot_generation);
+  /// The body of grip and release.
+  CmdResult<void*> performActionCommon(GripperAction action, bool blocking,
+                                       boost::optional<Load> payload);
+  /// Reads the gripped input from the I/O service (monitor thread): GRIPPED, RELEASED, or
+  /// STATUS_ERROR when the input is not among the records or a read of the I/O service
+  /// throws (that is logged). Never throws.
+  GripperStatus getStatus();
+  /// The status the monitor last published. Throws GripperException when the record is
+  /// missing or holds STATUS_ERROR.
+  GripperStatus getStatusSharedMemory();
+  Number isCommon(GripperStatus checkedStatus);
+  /// Monitor thread, on a changed reading: the payload follows the status. Never throws.
+  void onStatusChange(GripperStatus newStatus);
+  /// Monitor thread, every reading: publishes it and carries out a posted action. Never
+  /// throws.
+  void onTick(GripperStatus newStatus);
+
+ private:
+  friend struct TolvanGripperDeviceTestAccess;
+
   /// The I/O configuration of the configured robot generation. All zero and not
   /// `configured_` until setupGPIO succeeds; deactivation switches nothing until then.
   struct GpioSetup {
@@ -237,7 +204,6 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   GpioSetup gpio_setup_;
   ValueMonitor<GripperStatus> value_monitor_;
 
- private:
   bool processActivationParams(const ptree& tree, GpioSetup& setup);
   bool setupGPIO(int robot_generation, GpioSetup& setup);
   void setGpioSetup(const GpioSetup& setup);

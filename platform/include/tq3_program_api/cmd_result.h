@@ -17,10 +17,13 @@ struct CmdResult {
   std::string message_;
 
   static CmdResult Success() { return CmdResult{OK, 0, T{}, std::string()}; }
-  static CmdResult Error(std::int64_t code, std::string message) {
+  // Taken by value and moved in; the check misses the move inside aggregate initialisation.
+  static CmdResult Error(std::int64_t code,
+                         std::string message) {  // NOLINT(performance-unnecessary-value-param)
     return CmdResult{ERROR, code, T{}, std::move(message)};
   }
-  static CmdResult Exception(std::int64_t code, std::string message) {
+  static CmdResult Exception(std::int64_t code,
+                             std::string message) {  // NOLINT(performance-unnecessary-value-param)
     return CmdResult{EXCEPTION, code, T{}, std::move(message)};
   }
 

@@ -38,9 +38,9 @@ struct CmdResult {
 /// Error codes the I/O service returns in CmdResult::err_code_.
 enum ErrCode : std::int32_t {
   ERR_OK = 0,
-  ERR_REFUSED = 1,        ///< the port refused the write
-  ERR_UNKNOWN_PORT = 2,   ///< no output of that id exists
-  ERR_BAD_ARGUMENT = 3,   ///< malformed request (null array with a non-zero count, ...)
+  ERR_REFUSED = 1,       ///< the port refused the write
+  ERR_UNKNOWN_PORT = 2,  ///< no output of that id exists
+  ERR_BAD_ARGUMENT = 3,  ///< malformed request (null array with a non-zero count, ...)
 };
 
 /// The controller's I/O data: the GPIO write and the input reads.

@@ -1,0 +1,145 @@
+// The four shared gripper records: their names, what they hold and their byte layout.
+//
+// This is the contract between every process that maps the records (the plug-in in each
+// host process, and robot-side tools that read or post through them). Names, sizes and
+// offsets are fixed: a process built against another layout would misread the others.
+//
+//   name                                         record          bytes
+//   vomu_tolvan_gripper.tgr.load                 LoadRecord        120
+//   vomu_tolvan_gripper.tgr.status               StatusRecord       48
+//   vomu_tolvan_gripper.tgr.action               ActionRecord       48
+//   vomu_tolvan_gripper.tgr.request_increment    CounterRecord      48
+//
+// Each name is SHM_PREFIX followed by one suffix below; the POSIX object is that name with
+// a leading slash (on Linux a file in /dev/shm), permission bits 0644.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "tolvan_gripper/shared_memory.h"
+#include "tq3_program_api/content.h"
+
+namespace vomu_tolvan_gripper {
+
+/// Prefix of the four shared-memory names.
+constexpr const char* SHM_PREFIX = "vomu_tolvan_gripper.tgr";
+/// Name suffixes of the four records.
+constexpr const char* LOAD_RECORD_SUFFIX = ".load";
+constexpr const char* STATUS_RECORD_SUFFIX = ".status";
+constexpr const char* ACTION_RECORD_SUFFIX = ".action";
+constexpr const char* COUNTER_RECORD_SUFFIX = ".request_increment";
+/// The four suffixes in the order the device creates, attaches and removes the records.
+constexpr std::array<const char*, 4> RECORD_SUFFIXES = {
+    LOAD_RECORD_SUFFIX, STATUS_RECORD_SUFFIX, ACTION_RECORD_SUFFIX, COUNTER_RECORD_SUFFIX};
+
+/// A record's shared-memory name (without the leading slash): SHM_PREFIX + suffix.
+inline std::string recordName(const char* suffix) { return std::string(SHM_PREFIX) + suffix; }
+
+/// Gripper status as published by the monitor. Stored as a signed 32-bit value.
+enum GripperStatus : std::int32_t {
+  IDLE_OR_ERROR = 0,  ///< nothing published yet
+  RELEASED = 1,       ///< input reads 12.0 or lower
+  NO_PART = 2,        ///< a grip ended with no part held
+  GRIPPED = 3,        ///< input reads above 12.0
+  STATUS_ERROR = 4    ///< input not found among the controller's records
+};
+
+/// Action posted by a command for the monitor. Stored as a signed 32-bit value.
+enum GripperAction : std::int32_t { GRIP = 0, RELEASE = 1, NONE = 2 };
+
+/// The zero load as a platform Load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
+inline tq3_program_api::Load zeroLoad() {
+  using tq3_program_api::Imx;
+  using tq3_program_api::Number;
+  using tq3_program_api::Position;
+  return tq3_program_api::Load(Number(0), Position(0.0, 0.0, 0.0),
+                               Imx(0.001, 0.001, 0.001, 0.0, 0.0, 0.0));
+}
+
+/// A payload in a form that can live in shared memory: ten doubles, no pointers.
+/// Inline, so that any host can read the shared payload record without the plug-in.
+struct LoadData {
+  /// The zero load.
+  LoadData() : LoadData(zeroLoad()) {}
+  explicit LoadData(const tq3_program_api::Load& load)
+      : mass(load.mass(true).d(true)),
+        x(load.cog(true).x(true).d(true)),
+        y(load.cog(true).y(true).d(true)),
+        z(load.cog(true).z(true).d(true)),
+        xx(load.imx(true).xx(true).d(true)),
+        yy(load.imx(true).yy(true).d(true)),
+        zz(load.imx(true).zz(true).d(true)),
+        xy(load.imx(true).xy(true).d(true)),
+        xz(load.imx(true).xz(true).d(true)),
+        yz(load.imx(true).yz(true).d(true)) {}
+
+  tq3_program_api::Load toLoad() const {
+    const tq3_program_api::Imx imx(xx, yy, zz, xy, xz, yz);
+    const tq3_program_api::Position cog(x, y, z);
+    const tq3_program_api::Number number(mass);
+    return tq3_program_api::Load(number, cog, imx);
+  }
+
+  double mass;
+  double x;
+  double y;
+  double z;
+  double xx;
+  double yy;
+  double zz;
+  double xy;
+  double xz;
+  double yz;
+};
+
+/// A process killed while copying a payload may leave it half-written; the next holder of
+/// the lock resets it to the zero load rather than hand a torn payload to the robot.
+template <>
+struct OwnerDiedRepair<LoadData> {
+  static void apply(LoadData& value) { value = LoadData(); }
+};
+
+/// The four shared records, by what they hold.
+using LoadRecord = SynchronizedData<LoadData>;
+using StatusRecord = SynchronizedData<GripperStatus>;
+using ActionRecord = SynchronizedData<GripperAction>;
+using CounterRecord = SynchronizedIncrement;
+
+// The byte layout every process that maps the records relies on.
+static_assert(sizeof(LoadData) == 80, "payload is ten doubles");
+static_assert(sizeof(SynchronizedData<LoadData>) == 120, "load record is 120 bytes");
+static_assert(sizeof(SynchronizedData<GripperStatus>) == 48, "status record is 48 bytes");
+static_assert(sizeof(SynchronizedData<GripperAction>) == 48, "action record is 48 bytes");
+static_assert(sizeof(SynchronizedIncrement) == 48, "counter record is 48 bytes");
+static_assert(offsetof(LoadData, mass) == 0 && offsetof(LoadData, x) == 8 &&
+                  offsetof(LoadData, y) == 16 && offsetof(LoadData, z) == 24 &&
+                  offsetof(LoadData, xx) == 32 && offsetof(LoadData, yy) == 40 &&
+                  offsetof(LoadData, zz) == 48 && offsetof(LoadData, xy) == 56 &&
+                  offsetof(LoadData, xz) == 64 && offsetof(LoadData, yz) == 72,
+              "payload fields at their offsets");
+static_assert(offsetof(SynchronizedData<LoadData>, mutex_) == 80, "load mutex at 80");
+static_assert(offsetof(SynchronizedData<GripperStatus>, data_) == 0 &&
+                  offsetof(SynchronizedData<GripperStatus>, mutex_) == 8,
+              "status value at 0, mutex at 8");
+static_assert(offsetof(SynchronizedData<GripperAction>, data_) == 0 &&
+                  offsetof(SynchronizedData<GripperAction>, mutex_) == 8,
+              "action value at 0, mutex at 8");
+static_assert(offsetof(SynchronizedIncrement, data_) == 0 &&
+                  offsetof(SynchronizedIncrement, mutex_) == 8,
+              "counter at 0, mutex at 8");
+static_assert(sizeof(GripperStatus) == 4 && sizeof(GripperAction) == 4, "32-bit enumerations");
+static_assert(std::is_standard_layout<SynchronizedData<LoadData>>::value &&
+                  std::is_standard_layout<SynchronizedData<GripperStatus>>::value &&
+                  std::is_standard_layout<SynchronizedData<GripperAction>>::value &&
+                  std::is_standard_layout<SynchronizedIncrement>::value,
+              "records are standard layout");
+static_assert(std::is_trivially_copyable<LoadData>::value &&
+                  std::is_trivially_copyable<GripperStatus>::value &&
+                  std::is_trivially_copyable<GripperAction>::value,
+              "cell values are plain copies");
+
+}  // namespace vomu_tolvan_gripper

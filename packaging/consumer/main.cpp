@@ -1,0 +1,32 @@
+// Prints the installed package's version, checks the record layout it compiles against, and
+// loads the installed plug-in to find its device maker. Exit 0 when all holds.
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "tolvan_gripper/records.h"
+#include "tolvan_gripper/tolvan_gripper.h"
+#include "tolvan_gripper/version.h"
+#include "tq3_bundle_api/bundle.h"
+
+namespace vtg = vomu_tolvan_gripper;
+
+static_assert(sizeof(vtg::LoadRecord) == 120 && sizeof(vtg::StatusRecord) == 48,
+              "the installed record layout");
+
+int main() {
+  std::printf("tolvan_gripper %s\n", TOLVAN_GRIPPER_VERSION);
+  for (const char* suffix : vtg::RECORD_SUFFIXES) {
+    std::printf("record %s\n", vtg::recordName(suffix).c_str());
+  }
+  void* plugin = dlopen(PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "cannot load %s\n", PLUGIN_PATH);
+    return 1;
+  }
+  const bool registered =
+      tq3_bundle_api::BundleInstanceFactory::instance()->find(vtg::DEVICE_KEY) != nullptr;
+  std::printf("maker %s: %s\n", vtg::DEVICE_KEY, registered ? "registered" : "missing");
+  dlclose(plugin);
+  return registered ? 0 : 1;
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The source gates: clang-format must leave every C++ file as it is, and clang-tidy
+# (.clang-tidy) must find nothing. Exits non-zero on any finding. Environment:
+#   LINT_DIR   build folder for the compile database (default: build-lint)
+#   LINT_JOBS  clang-tidy processes at once (default: nproc)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/deps.sh
+
+lint_dir="${LINT_DIR:-build-lint}"
+case "$lint_dir" in /*) ;; *) lint_dir="$root/$lint_dir" ;; esac
+jobs="${LINT_JOBS:-$(nproc)}"
+
+echo "=== clang-format ==="
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+echo "=== clang-tidy ==="
+cmake -S "$root" -B "$lint_dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# clang does not know GCC's -fno-gnu-unique; it changes no diagnostics.
+db="$lint_dir/tidy"
+mkdir -p "$db"
+sed 's/ -fno-gnu-unique//g' "$lint_dir/compile_commands.json" >"$db/compile_commands.json"
+# Every compiled source of the project (the packaging consumer is built only by its test).
+# clang-tidy counts the warnings it suppressed in system headers on stderr; drop that noise.
+git ls-files '*.cpp' | grep -v '^packaging/' |
+  { xargs -P "$jobs" -n 4 clang-tidy -p "$db" --quiet 2>&1 1>&3 |
+    { grep -vE '^[0-9]+ warnings? generated\.$' || true; } >&2; } 3>&1
+echo "lint: clean"
