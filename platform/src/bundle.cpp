@@ -48,17 +48,16 @@ CmdResult<void*> CustomDevice::onDeactivate() { return CmdResult<void*>::Success
 CmdResult<void*> CustomDevice::onMount(const ptree&) { return CmdResult<void*>::Success(); }
 CmdResult<void*> CustomDevice::onUnmount() { return CmdResult<void*>::Success(); }
 
+// The callback gets the caller's tree, never the stored one: another thread may replace the
+// stored tree meanwhile.
 CmdResult<void*> CustomDevice::activate(const ptree& tree) {
-  // The callback gets its own copy: another thread may replace the stored tree meanwhile.
-  const ptree params = tree;
-  storeActivationParams(params);
-  return onActivate(params);
+  storeActivationParams(tree);
+  return onActivate(tree);
 }
 
 CmdResult<void*> CustomDevice::mount(const ptree& tree) {
-  const ptree params = tree;
-  storeMountParams(params);
-  return onMount(params);
+  storeMountParams(tree);
+  return onMount(tree);
 }
 
 boost::optional<ptree> CustomDevice::activationParams() const {
