@@ -1,5 +1,6 @@
 #include "tq3_bundle_api/bundle.h"
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -48,14 +49,25 @@ CmdResult<void*> CustomDevice::onDeactivate() { return CmdResult<void*>::Success
 CmdResult<void*> CustomDevice::onMount(const ptree&) { return CmdResult<void*>::Success(); }
 CmdResult<void*> CustomDevice::onUnmount() { return CmdResult<void*>::Success(); }
 
+// A malformed parameter tree makes the device's reader throw. The host answers that as a
+// failed step, so a re-application on hardware-ready is published like any other failure
+// instead of vanishing into the event bus.
 CmdResult<void*> CustomDevice::activate(const ptree& tree) {
   activation_params_ = tree;
-  return onActivate(*activation_params_);
+  try {
+    return onActivate(*activation_params_);
+  } catch (const std::exception& e) {
+    return CmdResult<void*>::Error(-1, e.what());
+  }
 }
 
 CmdResult<void*> CustomDevice::mount(const ptree& tree) {
   mount_params_ = tree;
-  return onMount(*mount_params_);
+  try {
+    return onMount(*mount_params_);
+  } catch (const std::exception& e) {
+    return CmdResult<void*>::Error(-1, e.what());
+  }
 }
 
 CmdResult<void*> CustomDevice::invoke(const std::string& name, IArgProvider& args) {

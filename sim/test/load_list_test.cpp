@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadListRejects,
                                            BadList{" 1,0,0,0,0,0,0,0,0,0", "number 1 (mass)"},
                                            BadList{"1,nan,0,0,0,0,0,0,0,0", "not finite"},
                                            BadList{"inf,0,0,0,0,0,0,0,0,0", "not finite"},
-                                           BadList{"1,0,0,1e999,0,0,0,0,0,0", "number 4 (z)"},
+                                           BadList{"1,0,0,1e999,0,0,0,0,0,0", "number 4 (z) is out of range"},
                                            BadList{"-0.1,0,0,0,0,0,0,0,0,0",
                                                    "mass must not be negative"}));
 

@@ -70,8 +70,10 @@ class CustomDevice : public BundleClass {
   virtual CmdResult<void*> onUnmount();
 
   /// Stores the tree as activation_params_, runs onActivate with it and returns its result.
+  /// A std::exception from onActivate (a malformed tree) becomes Error(-1, what()).
   CmdResult<void*> activate(const ptree& tree);
   /// Stores the tree as mount_params_, runs onMount with it and returns its result.
+  /// A std::exception from onMount becomes Error(-1, what()).
   CmdResult<void*> mount(const ptree& tree);
 
   /// Runs a command of the table. Unknown name: Error(-1, "Unknown command: NAME").
