@@ -55,8 +55,8 @@ class Client {
         std::string message = "controller " + controller_.describe();
         const RecordsSnapshot records = readRecords();
         if (records.kind == RecordsSnapshot::READ && records.action != vomu_tolvan_gripper::NONE) {
-          message += "; " + actionName(records.action) +
-                     " is still posted and nothing will carry it out";
+          message +=
+              "; " + actionName(records.action) + " is still posted and nothing will carry it out";
         }
         return refuse(EXIT_NOT_RUNNING, message);
       }
@@ -103,9 +103,8 @@ class Client {
     if (future.wait_for(std::chrono::milliseconds(options_.timeout_ms)) !=
         std::future_status::ready) {
       Outcome late;
-      late.result = CmdResult<void*>::Exception(-1, options_.command + " timed out after " +
-                                                        std::to_string(options_.timeout_ms) +
-                                                        " ms");
+      late.result = CmdResult<void*>::Exception(
+          -1, options_.command + " timed out after " + std::to_string(options_.timeout_ms) + " ms");
       print(late);
       std::fflush(stdout);
       ::_exit(CLIENT_EXCEPTION);

@@ -117,12 +117,11 @@ class PluginLines {
        "the plug-in's own log: a generation-2 activation names the id of the gripped input it "
        "will poll (the one plug-in line without a [INFO]/[ERROR] prefix)",
        false},
-      {"[INFO] [VQ_LINE] ",
-       "an info line of the plug-in: function (source line): message", false},
-      {"[ERROR] [VQ_LINE] ",
-       "an error line of the plug-in: function (source line): message", false},
-      {"status: ",
-       "the client's answer: the status by name and the four status queries (1 = true)", false},
+      {"[INFO] [VQ_LINE] ", "an info line of the plug-in: function (source line): message", false},
+      {"[ERROR] [VQ_LINE] ", "an error line of the plug-in: function (source line): message",
+       false},
+      {"status: ", "the client's answer: the status by name and the four status queries (1 = true)",
+       false},
       {"result=",
        "the client's result: OK, ERROR or EXCEPTION, the code and the message of its command "
        "(its exit code says the same: 0, 3 or 4)",
@@ -265,11 +264,11 @@ class Demo {
     const auto& ports = c.ports();
     const auto input = c.board().input(ports.gripped_input);
     const StatusAnswers answers = queryStatus(c.gripper());
-    logLine("demo:   status " +
-            (answers.ok ? statusFromQueries(answers.released, answers.gripped, answers.no_part,
-                                            answers.error_flag) +
-                              " (" + answers.text() + ")"
-                        : answers.text()));
+    logLine("demo:   status " + (answers.ok
+                                     ? statusFromQueries(answers.released, answers.gripped,
+                                                         answers.no_part, answers.error_flag) +
+                                           " (" + answers.text() + ")"
+                                     : answers.text()));
     logLine("demo:   outputs power=" + onOff(c.board().isOn(ports.power)) +
             " grip=" + onOff(c.board().isOn(ports.suction)) +
             " release=" + onOff(c.board().isOn(ports.release)) +

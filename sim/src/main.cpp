@@ -80,8 +80,7 @@ po::variables_map parse(const std::string& command, const po::options_descriptio
 
 void refuseWords(const std::string& command, const po::variables_map& vm) {
   if (!vm.count("word")) return;
-  throw UsageError(command + ": unexpected '" + vm["word"].as<std::vector<std::string>>()[0] +
-                   "'");
+  throw UsageError(command + ": unexpected '" + vm["word"].as<std::vector<std::string>>()[0] + "'");
 }
 
 bool wantsHelp(const po::variables_map& vm, const std::string& usage,
@@ -127,8 +126,7 @@ int terminationSignals(const std::string& command) {
 std::string refusal(pid_t holder, const std::string& error) {
   if (holder < 0) return error;
   return "another controller is running" +
-         (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
-         "; stop it first";
+         (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) + "; stop it first";
 }
 
 int runCommand(const std::vector<std::string>& args) {
@@ -270,8 +268,7 @@ int clientCommand(const std::vector<std::string>& args) {
 int inspectCommand(const std::vector<std::string>& args) {
   constexpr int DEFAULT_WATCH_MS = 200;
   auto options = describedOptions("tolvan-sim inspect options");
-  options.add_options()("help,h", "show this help")(
-      "json", "print the records as one JSON object")(
+  options.add_options()("help,h", "show this help")("json", "print the records as one JSON object")(
       "watch", po::value<int>()->value_name("MS")->implicit_value(DEFAULT_WATCH_MS),
       "redraw every MS ms (default 200) until Ctrl-C");
   const auto vm = parse("inspect", options, args, "ms");

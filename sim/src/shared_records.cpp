@@ -96,8 +96,8 @@ RecordsSnapshot readRecords() {
   vtg::SharedMemoryObject<vtg::ActionRecord> action(prefix + ".action");
   vtg::SharedMemoryObject<vtg::CounterRecord> counter(prefix + ".request_increment");
   auto* problems = &snapshot.problems;
-  const bool found = attach(load, problems) & attach(status, problems) &
-                     attach(action, problems) & attach(counter, problems);
+  const bool found = attach(load, problems) & attach(status, problems) & attach(action, problems) &
+                     attach(counter, problems);
   if (!found) {
     snapshot.kind = RecordsSnapshot::MISSING;
     return snapshot;
@@ -170,7 +170,7 @@ std::vector<std::string> recordsText(const RecordsSnapshot& records,
     case RecordsSnapshot::READ:
       break;
   }
-  lines.push_back("controller: " + controller.describe());
+  lines.push_back("controller " + controller.describe());
   lines.push_back(statusLine(records.status));
   std::string action = "action: " + actionName(records.action);
   if (records.action != vtg::NONE && !controller.running()) {
