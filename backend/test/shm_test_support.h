@@ -67,10 +67,13 @@ class ControllerLockGuard {
   ControllerLockGuard() {
     fd_ = ::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
-    // Readers probe the lock for a moment; only a holder that stays counts.
-    const auto deadline = Clock::now() + milliseconds(1000);
+    // Readers probe the lock for a moment; only a holder that stays counts. Once a
+    // controller was found, the other tests of this process give up at once.
+    static bool found_controller = false;
+    const auto deadline = Clock::now() + milliseconds(found_controller ? 0 : 1000);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) {
+        found_controller = errno == EWOULDBLOCK;
         char pid[32] = {};
         if (::pread(fd_, pid, sizeof pid - 1, 0) > 0) holder_ = std::atoi(pid);
         ::close(fd_);

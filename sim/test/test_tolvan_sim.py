@@ -27,6 +27,7 @@ SIM = None
 SHM_PREFIX = "vomu_tolvan_gripper.tgr"
 SHM_NAMES = [SHM_PREFIX + s for s in (".load", ".status", ".action", ".request_increment")]
 LOCK_PATH = "/dev/shm/" + SHM_PREFIX + ".lock"
+FOUND_CONTROLLER = False
 LISTEN_DEADLINE = 20.0
 STATE_DEADLINE = 10.0
 PROCESS_DEADLINE = 60.0
@@ -64,14 +65,16 @@ def remove_shm():
 def controller_lock(test):
     """Holds the controller lock for the block; fails the test when a controller holds it.
     Readers probe the lock for a moment, so a busy lock is tried again for a second."""
+    global FOUND_CONTROLLER
     with open(LOCK_PATH, "a+") as lock:
-        deadline = time.monotonic() + 1.0
+        deadline = time.monotonic() + (0 if FOUND_CONTROLLER else 1.0)
         while True:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
-                if time.monotonic() > deadline:
+                if time.monotonic() >= deadline:
+                    FOUND_CONTROLLER = True  # the other tests give up at once
                     lock.seek(0)
                     test.fail("another controller is running (pid %s, lock %s); stop it before "
                               "running these tests" % (lock.read().strip() or "?", LOCK_PATH))
