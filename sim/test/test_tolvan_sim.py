@@ -9,8 +9,10 @@ while it holds the controller lock that `tolvan-sim run` and `demo` hold, so run
 tests beside a live controller fails at once instead of wiping that controller's records.
 """
 import contextlib
+import ctypes
 import fcntl
 import json
+import mmap
 import os
 import queue
 import re
@@ -539,6 +541,47 @@ class CommandLine(SimTestCase):
         grip = json.loads(self.client("grip", "--json").stdout)
         self.assertEqual((grip["command"], grip["result"]), ("grip", "OK"))
 
+    def test_plugin_lines_stay_apart_from_the_result(self):
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+        server.sim.setInputPresent(False)  # the plug-in then logs "Status could not be read."
+        wait_until(lambda: server.getStatus()["success"] == 0, "the status to become unreadable")
+        plain = self.client("status", expect=4)
+        lines = plain.stdout.splitlines()
+        self.assertTrue(any("Status could not be read." in l for l in lines[:-1]), plain.stdout)
+        self.assertTrue(lines[-1].startswith("result=EXCEPTION code=-1"), plain.stdout)
+
+        as_json = self.client("status", "--json", expect=4)
+        self.assertEqual(json.loads(as_json.stdout)["result"], "EXCEPTION")
+        self.assertIn("Status could not be read.", as_json.stderr)
+
+        quiet = self.client("status", "--quiet-plugin", expect=4)
+        self.assertEqual(len(quiet.stdout.splitlines()), 1, quiet.stdout)
+        self.assertNotIn("Status could not be read.", quiet.stdout + quiet.stderr)
+
+    def test_inspect_notes_a_payload_reset_after_its_writer_died_holding_the_lock(self):
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+        # A process that dies while it holds the payload record's lock (at byte 80).
+        libc = ctypes.CDLL(None, use_errno=True)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                with open("/dev/shm/" + SHM_PREFIX + ".load", "r+b") as f:
+                    region = mmap.mmap(f.fileno(), 120)
+                    base = ctypes.addressof(ctypes.c_char.from_buffer(region))
+                    os._exit(0 if libc.pthread_mutex_lock(ctypes.c_void_p(base + 80)) == 0 else 3)
+            finally:
+                os._exit(4)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        first = self.run_sim("inspect")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertRegex(first.stdout, r"(?m)^note: the payload's last writer died holding its "
+                                       r"lock; the payload was reset to the zero load")
+        again = json.loads(self.run_sim("inspect", "--json").stdout)
+        self.assertEqual(again["payload_reset"], False)  # recovered once, by the first reader
+        self.assertTrue(load_struct_matches(again["payload"], ZERO_LOAD))
+
     def test_version_and_help(self):
         version = self.run_sim("--version")
         self.assertEqual(version.returncode, 0)
@@ -556,7 +599,7 @@ class CommandLine(SimTestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to run a client as another user")
         nobody = dict(user=65534, group=65534, extra_groups=[])
-        probe = subprocess.run([SIM, "--version"], capture_output=True, **nobody)
+        probe = subprocess.run([SIM, "--help"], capture_output=True, **nobody)
         if probe.returncode != 0:
             self.skipTest("the build is not readable by another user")
         self.start_controller("--serve")
