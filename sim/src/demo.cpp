@@ -74,7 +74,8 @@ class PluginLines {
   struct Kind {
     const char* start;
     const char* meaning;
-    bool seen;
+    const char* again;  ///< said at the second line of the kind, if not null
+    int seen;
   };
 
   void pass(int in) {
@@ -104,8 +105,11 @@ class PluginLines {
     }
     for (Kind& kind : kinds_) {
       if (text.rfind(kind.start, 0) != 0) continue;
-      if (!kind.seen) logLine(std::string("demo:   ^ standard output: ") + kind.meaning);
-      kind.seen = true;
+      if (kind.seen == 0) logLine(std::string("demo:   ^ standard output: ") + kind.meaning);
+      if (kind.seen == 1 && kind.again != nullptr) {
+        logLine(std::string("demo:   ^ standard output: ") + kind.again);
+      }
+      ++kind.seen;
       break;
     }
   }
@@ -116,16 +120,19 @@ class PluginLines {
       {"is_gripped_duid_ = ",
        "the plug-in's own log: a generation-2 activation names the id of the gripped input it "
        "will poll (the one plug-in line without a [INFO]/[ERROR] prefix)",
-       false},
-      {"[INFO] [VQ_LINE] ", "an info line of the plug-in: function (source line): message", false},
+       "the same line again: the controller's hardware-ready signal made the device apply its "
+       "stored activation once more",
+       0},
+      {"[INFO] [VQ_LINE] ", "an info line of the plug-in: function (source line): message", nullptr,
+       0},
       {"[ERROR] [VQ_LINE] ", "an error line of the plug-in: function (source line): message",
-       false},
+       nullptr, 0},
       {"status: ", "the client's answer: the status by name and the four status queries (1 = true)",
-       false},
+       nullptr, 0},
       {"result=",
        "the client's result: OK, ERROR or EXCEPTION, the code and the message of its command "
        "(its exit code says the same: 0, 3 or 4)",
-       false},
+       nullptr, 0},
   };
 };
 

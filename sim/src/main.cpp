@@ -1,5 +1,9 @@
 // tolvan-sim: a simulated robot controller that loads libtolvan_gripper like the
 // controller's runtime, plus a second host process, a record inspector and a demo.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -111,8 +115,15 @@ void addPluginOption(po::options_description& options) {
                         "program, else the build's)");
 }
 
+/// The plug-in to load; one that cannot be read is a usage error, found before anything
+/// else is done.
 std::string pluginPath(const po::variables_map& vm) {
-  return vm.count("plugin") ? vm["plugin"].as<std::string>() : defaultPluginPath();
+  const std::string path =
+      vm.count("plugin") ? vm["plugin"].as<std::string>() : defaultPluginPath();
+  if (::access(path.c_str(), R_OK) != 0) {
+    throw UsageError("--plugin " + path + ": " + std::strerror(errno));
+  }
+  return path;
 }
 
 /// Reads the signals a subcommand stops on; exits 1 when that is impossible.
@@ -216,7 +227,10 @@ int runCommand(const std::vector<std::string>& args) {
   }
 
   Controller controller(c);
-  if (!controller.start(std::move(server))) return 1;
+  if (!controller.start(std::move(server))) {
+    errorLine("run: the controller could not start (see above)");
+    return 1;
+  }
   return runUntilStopped(controller, signal_fd, !vm.count("serve"));
 }
 
@@ -344,6 +358,7 @@ int demoCommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
+    errorLine("name a command");
     std::cerr << OVERVIEW;
     return EXIT_USAGE;
   }

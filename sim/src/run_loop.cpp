@@ -176,7 +176,7 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
     const int count = ::poll(fds, stdin_open ? 2 : 1, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      logLine(std::string("run: poll: ") + std::strerror(errno));
+      errorLine(std::string("run: poll: ") + std::strerror(errno));
       break;
     }
     if (fds[0].revents & POLLIN) {

@@ -495,6 +495,8 @@ class CommandLine(SimTestCase):
                 (["client", "status", "now"], "unexpected 'now'"),
                 (["inspect", "extra"], "unexpected 'extra'"),
                 (["demo", "extra"], "unexpected 'extra'"),
+                (["run", "--plugin", "/nonexistent/libtolvan_gripper.so"], "--plugin"),
+                (["demo", "--plugin", "/nonexistent/libtolvan_gripper.so"], "--plugin"),
             ]
             for args, reason in cases:
                 with self.subTest(args=args):
