@@ -110,11 +110,9 @@ bool CommandShell::handle(const std::string& line) {
 
 void CommandShell::launch(const std::string& name, const std::string& label,
                           std::function<std::string()> command) {
-  const std::string shown = split(label).empty() ? name : [&] {
-    std::string text;
-    for (const auto& word : split(label)) text += (text.empty() ? "" : " ") + word;
-    return text;
-  }();
+  // The command as typed, blanks squeezed, names it while it runs.
+  std::string shown;
+  for (const auto& word : split(label)) shown += (shown.empty() ? "" : " ") + word;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     in_flight_.push_back(shown);

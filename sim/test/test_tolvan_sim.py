@@ -543,6 +543,21 @@ class CommandLine(SimTestCase):
         grip = json.loads(self.client("grip", "--json").stdout)
         self.assertEqual((grip["command"], grip["result"]), ("grip", "OK"))
 
+        # A watch redraws until Ctrl-C; with --json, one object a line.
+        watch = subprocess.Popen([SIM, "inspect", "--watch", "20", "--json"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first, second = watch.stdout.readline(), watch.stdout.readline()
+            watch.send_signal(signal.SIGINT)
+            out, _ = watch.communicate(timeout=PROCESS_DEADLINE)
+        finally:
+            if watch.poll() is None:
+                watch.kill()
+                watch.wait()
+        self.assertEqual(watch.returncode, 0)
+        for line in [first, second] + out.splitlines():
+            self.assertEqual(json.loads(line)["status"], "GRIPPED")
+
     def test_plugin_lines_stay_apart_from_the_result(self):
         server = self.start_controller("--serve").proxy()
         self.wait_status(server, GS_RELEASED)
