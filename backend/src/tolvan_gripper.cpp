@@ -19,7 +19,9 @@ namespace detail {
 void writeLine(const std::string& line) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  std::cout << line << std::endl;
+  // The line and its end in one insertion: a host that writes to standard output from
+  // threads of its own never finds half a line in the buffer.
+  std::cout << (line + '\n') << std::flush;
 }
 }  // namespace detail
 
