@@ -409,6 +409,29 @@ class ControllerExit(SimTestCase):
         self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)
         self.assertEqual(shm_left(), [])
 
+    def test_ctrl_c_during_the_demo_tears_down_and_exits_130(self):
+        demo = subprocess.Popen([SIM, "demo", "--vacuum-ms", "60000"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            lines = []
+            for line in demo.stderr:  # the grip waits for a vacuum that takes a minute
+                lines.append(line.rstrip("\n"))
+                if "$ tolvan-sim client grip" in line:
+                    break
+            wait_until(lambda: shm_left() == SHM_NAMES, "the demo's records")
+            demo.send_signal(signal.SIGINT)
+            _, rest = demo.communicate(timeout=PROCESS_DEADLINE)
+        finally:
+            if demo.poll() is None:
+                demo.kill()
+                demo.wait()
+        log = "\n".join(lines) + "\n" + rest
+        self.assertEqual(demo.returncode, 130, log)
+        self.assertIn("controller: onDestroy: OK", log)
+        self.assertIn("demo: interrupted; torn down", log)
+        self.assertNotIn("[FAIL]", log)
+        self.assertEqual(shm_left(), [])
+
     def test_an_over_long_line_is_dropped_whole(self):
         controller = self.start_controller(stdin=subprocess.PIPE)
         controller.send("x" * 70000 + " quit")  # its tail must not run as a command
