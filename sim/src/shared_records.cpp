@@ -247,26 +247,20 @@ int runInspect(const InspectOptions& options, int signal_fd) {
     return inspectExit(records, controller);
   }
 
-  // Watching: redraw until SIGINT or SIGTERM. On a terminal the block is drawn over the
-  // previous one; otherwise (and with --json) one block after the other.
+  // Watching: redraw until SIGINT or SIGTERM. On a terminal each block is drawn from the
+  // top of a cleared screen (a line wider than the terminal wraps, so moving up by the
+  // block's line count would miss); otherwise (and with --json) one block after the other.
   const bool redraw = !options.json && ::isatty(STDOUT_FILENO) == 1;
-  std::size_t drawn = 0;
   for (;;) {
     const auto [records, controller] = take();
     if (options.json) {
       resultLine(recordsJson(records, controller));
     } else {
-      auto lines = recordsText(records, controller);
-      std::string block;
-      // Cursor up over the previous block, then clear to the end of the screen.
-      if (redraw && drawn > 0) block += "\033[" + std::to_string(drawn) + "F\033[J";
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        block += lines[i];
-        if (i + 1 < lines.size()) block += "\n";
-      }
+      std::string block = redraw ? "\033[H\033[J" : "";
+      for (const auto& line : recordsText(records, controller)) block += line + "\n";
+      block.pop_back();  // resultLine ends the last line
       if (!redraw) block += "\n";
       resultLine(block);
-      drawn = lines.size();
     }
     pollfd fd{signal_fd, POLLIN, 0};
     const int ready = ::poll(&fd, 1, options.watch_ms);
