@@ -179,7 +179,8 @@ int runCommand(const std::vector<std::string>& args) {
   refuseWords("run", vm);
 
   // Every option is checked, the address resolved and the port bound before the
-  // controller lock is taken and before the plug-in sees its first call.
+  // controller lock is taken (so a usage error creates nothing, not even the lock file)
+  // and before the plug-in sees its first call.
   ControllerOptions c;
   c.plugin_path = pluginPath(vm);
   c.generation = vm["generation"].as<int>();
@@ -211,14 +212,22 @@ int runCommand(const std::vector<std::string>& args) {
 
   const int signal_fd = terminationSignals("run");
   if (signal_fd < 0) return 1;
+  auto server = XmlRpcHttpServer::bind(address, port, &error);
+  if (!server) {
+    // The likeliest holder of a busy port is a controller already running.
+    const ControllerState other = probeController();
+    if (other.running()) {
+      errorLine(refusal(other.pid, ""));
+      return 1;
+    }
+    throw UsageError("--xmlrpc-bind/--xmlrpc-port: " + error);
+  }
   pid_t holder = 0;
   const auto lock = ControllerLock::acquire(&holder, &error);
   if (!lock) {
     errorLine(refusal(holder, error));
     return 1;
   }
-  auto server = XmlRpcHttpServer::bind(address, port, &error);
-  if (!server) throw UsageError("--xmlrpc-bind/--xmlrpc-port: " + error);
   if (!isLoopbackAddress(address)) {
     logLine(
         "run: warning: the XML-RPC server has no authentication and switches outputs; "
