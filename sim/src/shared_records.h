@@ -30,11 +30,13 @@ struct RecordsSnapshot {
   bool payload_reset = false;
 };
 
-/// Whether each of the four names exists in /dev/shm.
+/// Whether any of the four names exists in /dev/shm.
 bool anySharedName();
-/// EACCES on a record this user cannot open for writing (the records are 0644), else 0.
+/// Whether a record exists that this user may not open for reading and writing (the
+/// records are 0644: only their owner may map them as a host does).
 bool sharedNamesDenied();
 
+/// Maps the four records and copies them out; never throws (failures are in the kind).
 RecordsSnapshot readRecords();
 
 /// The number "getStatus" reports for a record value (1 gripped, 2 no part, 3 released,
@@ -50,7 +52,7 @@ std::string describeLoad(const LoadValues& load);
 /// The snapshot as lines of text (the controller line first).
 std::vector<std::string> recordsText(const RecordsSnapshot& records,
                                      const ControllerState& controller);
-/// The snapshot as the members of a JSON object (without braces' owner): see inspect --json.
+/// The snapshot as one JSON object, the one `inspect --json` prints.
 std::string recordsJson(const RecordsSnapshot& records, const ControllerState& controller);
 /// {"pid": N or null, "running": bool, "state": "..."}
 std::string controllerJson(const ControllerState& controller);
