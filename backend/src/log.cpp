@@ -35,7 +35,9 @@ void writeLine(const std::string& line) {
   if (sink) {
     sink(line);
   } else {
-    std::cout << line << std::endl;
+    // The line and its end in one insertion: a host that writes to standard output from
+    // threads of its own never finds half a line in the buffer.
+    std::cout << (line + '\n') << std::flush;
   }
 }
 

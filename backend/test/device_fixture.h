@@ -165,6 +165,7 @@ class DeviceTest : public FixedNamesTest {
  protected:
   void SetUp() override {
     FixedNamesTest::SetUp();
+    if (HasFatalFailure()) return;
     board_ = boost::make_shared<SimulatedToolBoard>();
     api_ = tq3_program_api::ProgramInterface::make(board_);
     device_ = makeDevice();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -63,17 +65,77 @@ inline bool shmExists(const std::string& name) {
   return ::stat(shmPath(name).c_str(), &st) == 0;
 }
 
-/// For tests that use the fixed names: removes leftovers first and the test's own
-/// objects afterwards, also when an assertion failed.
+/// The lock a controller (tolvan-sim run or demo) holds beside the records while it owns
+/// them, with its pid in the file. A test that creates the fixed names takes it too, so
+/// that running the tests beside a live controller fails instead of wiping its records.
+class ControllerLockGuard {
+ public:
+  ControllerLockGuard() {
+    fd_ = ::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    // Readers probe the lock for a moment; only a holder that stays counts. Once a
+    // controller was found, the other tests of this process give up at once.
+    static bool found_controller = false;
+    const auto deadline = Clock::now() + milliseconds(found_controller ? 0 : 1000);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) {
+        found_controller = errno == EWOULDBLOCK;
+        char pid[32] = {};
+        if (::pread(fd_, pid, sizeof pid - 1, 0) > 0) holder_ = std::atoi(pid);
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
+      // The pid is only information for whoever finds the lock held.
+    }
+  }
+  ~ControllerLockGuard() {
+    if (fd_ < 0) return;
+    (void)::ftruncate(fd_, 0);
+    ::close(fd_);
+  }
+  ControllerLockGuard(const ControllerLockGuard&) = delete;
+  ControllerLockGuard& operator=(const ControllerLockGuard&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  /// Why the lock was not taken.
+  std::string refusal() const {
+    return "another controller is running (pid " + std::to_string(holder_) + ", lock " + path() +
+           "); stop it before running the tests that use the fixed shared-memory names";
+  }
+  static std::string path() { return "/dev/shm/vomu_tolvan_gripper.tgr.lock"; }
+
+ private:
+  int fd_ = -1;
+  int holder_ = 0;
+};
+
+/// For tests that use the fixed names: takes the controller lock (failing at once when a
+/// controller holds it), removes leftovers first and the test's own objects afterwards,
+/// also when an assertion failed.
 class FixedNamesTest : public ::testing::Test {
  protected:
-  void SetUp() override { removeAll(); }
-  void TearDown() override { removeAll(); }
+  void SetUp() override {
+    lock_ = std::make_unique<ControllerLockGuard>();
+    ASSERT_TRUE(lock_->held()) << lock_->refusal();
+    removeAll();
+  }
+  void TearDown() override {
+    // Without the lock the names belong to the controller that holds it.
+    if (lock_ && lock_->held()) removeAll();
+    lock_.reset();
+  }
 
  private:
   static void removeAll() {
     for (const auto& name : fixedNames()) removeShm(name);
   }
+
+  std::unique_ptr<ControllerLockGuard> lock_;
 };
 
 /// A name no other test process uses; removed when the guard goes.

@@ -141,6 +141,7 @@ class TickTest : public DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
+    if (HasFatalFailure()) return;
     createAndBind();
     ASSERT_TRUE(device_->setupGPIO(1));
   }

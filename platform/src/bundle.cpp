@@ -1,5 +1,6 @@
 #include "tq3_bundle_api/bundle.h"
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -49,15 +50,25 @@ CmdResult<void*> CustomDevice::onMount(const ptree&) { return CmdResult<void*>::
 CmdResult<void*> CustomDevice::onUnmount() { return CmdResult<void*>::Success(); }
 
 // The callback gets the caller's tree, never the stored one: another thread may replace the
-// stored tree meanwhile.
+// stored tree meanwhile. A malformed parameter tree makes the device's reader throw. The host
+// answers that as a failed step, so a re-application on hardware-ready is published like any
+// other failure instead of vanishing into the event bus.
 CmdResult<void*> CustomDevice::activate(const ptree& tree) {
   storeActivationParams(tree);
-  return onActivate(tree);
+  try {
+    return onActivate(tree);
+  } catch (const std::exception& e) {
+    return CmdResult<void*>::Error(-1, e.what());
+  }
 }
 
 CmdResult<void*> CustomDevice::mount(const ptree& tree) {
   storeMountParams(tree);
-  return onMount(tree);
+  try {
+    return onMount(tree);
+  } catch (const std::exception& e) {
+    return CmdResult<void*>::Error(-1, e.what());
+  }
 }
 
 boost::optional<ptree> CustomDevice::activationParams() const {

@@ -1,12 +1,32 @@
 #include "tq3_signal/event_bus.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
-#include <iostream>
+#include <string>
 #include <vector>
 
 namespace tq3_signal {
 
 using tq3_program_api::CmdResult;
+
+namespace {
+
+// One write per line: other threads of the host write to standard error too, and a line
+// written in pieces can be split by theirs.
+void writeLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
 
 EventBus::EventBus() : worker_([this] { run(); }) {}
 
@@ -107,9 +127,9 @@ void EventBus::run() {
       try {
         (*callback)(queued.event);
       } catch (const std::exception& e) {
-        std::cerr << "event bus: a subscriber's callback threw: " << e.what() << '\n';
+        writeLine(std::string("event bus: a subscriber's callback threw: ") + e.what());
       } catch (...) {
-        std::cerr << "event bus: a subscriber's callback threw a non-standard exception\n";
+        writeLine("event bus: a subscriber's callback threw a non-standard exception");
       }
       // A cancelled subscription's callback dies here; its captures may use the bus.
       callback.reset();

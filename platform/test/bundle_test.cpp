@@ -90,6 +90,29 @@ TEST(CustomDeviceTest, ActivateAndMountStoreTheTreeAndRunTheOverride) {
   EXPECT_EQ(*device.mountParams(), mount);
 }
 
+/// A device whose parameter reading throws, as a malformed tree makes it.
+class ThrowingDevice : public CustomDevice {
+ public:
+  using CustomDevice::CustomDevice;
+  CmdResult<void*> onActivate(const ptree& tree) override {
+    return ArgProviderXml(tree).getInt(0) == 1 ? CmdResult<void*>::Success()
+                                               : CmdResult<void*>::Error(1, "no");
+  }
+  CmdResult<void*> onMount(const ptree&) override { throw std::runtime_error("bad load"); }
+};
+
+TEST(CustomDeviceTest, AThrowingOverrideIsAnErrorResultAndTheTreeStaysStored) {
+  ThrowingDevice device(makeApi(), ptree());
+  const auto activated = device.activate(ArgTreeBuilder().addRaw("abc", "int").tree());
+  EXPECT_EQ(activated.result_, tq3_program_api::ERROR);
+  EXPECT_EQ(activated.code_, -1);
+  EXPECT_NE(activated.message_.find("abc"), std::string::npos) << activated.message_;
+
+  const auto mounted = device.mount(ptree());
+  EXPECT_EQ(mounted.result_, tq3_program_api::ERROR);
+  EXPECT_EQ(mounted.message_, "bad load");
+}
+
 TEST(CustomDeviceTest, InvokeRunsTheCommandTable) {
   ProbeDevice device(makeApi(), ptree());
   EXPECT_EQ(device.commandNames(), std::vector<std::string>{"twice"});

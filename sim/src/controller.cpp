@@ -95,7 +95,7 @@ Controller::Controller(ControllerOptions options) : options_(std::move(options))
 
 Controller::~Controller() { shutdown(); }
 
-bool Controller::start() {
+bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
   if (running()) return true;
   api_->events_->subscribe<tq3_bundle::Error>(
       &subscriber_tag_, [this](const tq3_bundle::Error& e) { record(toEntry("Error", e)); });
@@ -106,7 +106,7 @@ bool Controller::start() {
   std::string error;
   host_ = DeviceHost::create(options_.plugin_path, api_, "gripper", &error);
   if (!host_) {
-    logLine("controller: " + error);
+    errorLine(error);
     shutdown();
     return false;
   }
@@ -143,10 +143,10 @@ bool Controller::start() {
   if (!ready.ok()) report("HWReady", ready);
 
   sim_methods_ = std::make_unique<SimMethods>(*this);
-  if (options_.serve_xmlrpc) {
-    server_ = XmlRpcHttpServer::start(options_.xmlrpc_bind, options_.xmlrpc_port, &error);
-    if (!server_) {
-      logLine("controller: xmlrpc: " + error);
+  if (server) {
+    server_ = std::move(server);
+    if (!server_->serve(&error)) {
+      errorLine("xmlrpc: " + error);
       shutdown();
       return false;
     }

@@ -40,9 +40,6 @@ struct ControllerOptions {
   int generation = 2;
   LoadValues tool_load = DEFAULT_TOOL_LOAD;
   bool mount = true;
-  bool serve_xmlrpc = true;
-  std::string xmlrpc_bind = "127.0.0.1";
-  int xmlrpc_port = 0;
   VacuumConfig vacuum;
 };
 
@@ -72,11 +69,13 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  /// onCreate, onBind, activate, mount, one HWReady, then the sim.* methods and the server.
-  /// False (reported on standard error) when the device cannot be made or onCreate/onBind
-  /// fail or the server cannot listen; the controller is then shut down again. A failed
-  /// activation or mount is reported and tolerated.
-  bool start();
+  /// onCreate, onBind, activate, mount, one HWReady, then the sim.* methods and, when
+  /// `server` is given (bound already, so a busy port fails before any of this), serving
+  /// on it. False (reported on standard error) when the device cannot be made or
+  /// onCreate/onBind fail or the server cannot start; the controller is then shut down
+  /// again. A failed activation or mount is reported and tolerated. The caller holds the
+  /// controller lock (ControllerLock) from before this until after shutdown().
+  bool start(std::unique_ptr<XmlRpcHttpServer> server = nullptr);
   /// Stops the server, withdraws sim.*, then onUnmount, onDeactivate, onUnbind, onDestroy,
   /// drops the device and closes the library. Idempotent. `before_drop`, if given, runs
   /// after onDestroy; when it returns false (a command still runs inside the device) the

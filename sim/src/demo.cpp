@@ -1,20 +1,25 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "controller.h"
 #include "device_commands.h"
 #include "log.h"
+#include "shared_records.h"
 #include "subcommands.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_support/system_text.h"
@@ -33,6 +38,106 @@ constexpr std::chrono::seconds STATE_DEADLINE{10};
 constexpr std::chrono::seconds CHILD_DEADLINE{30};
 constexpr int CHILD_TIMEOUT_MS = 20000;
 
+/// Passes what the plug-in and the clients write on standard output through, and says
+/// once per kind of line what it is, so a first reader knows whose line is whose.
+class PluginLines {
+ public:
+  PluginLines() {
+    int fds[2];
+    std::fflush(stdout);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    // fd 1 itself stays inheritable: the clients write into the same pipe.
+    if (saved_ < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      if (saved_ >= 0) ::close(saved_);
+      saved_ = -1;
+      return;
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, in = fds[0]] { pass(in); });
+  }
+  ~PluginLines() { stop(); }
+  PluginLines(const PluginLines&) = delete;
+  PluginLines& operator=(const PluginLines&) = delete;
+
+  /// Gives standard output back and waits until everything written was passed on.
+  void stop() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);  // closes this process's write end of the pipe
+    if (reader_.joinable()) reader_.join();
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  struct Kind {
+    const char* start;
+    const char* meaning;
+    const char* again;  ///< said at the second line of the kind, if not null
+    int seen;
+  };
+
+  void pass(int in) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(in, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        line(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    if (!pending.empty()) line(pending);
+    ::close(in);
+  }
+
+  void line(const std::string& text) {
+    const std::string out = text + "\n";
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(saved_, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    for (Kind& kind : kinds_) {
+      if (text.rfind(kind.start, 0) != 0) continue;
+      if (kind.seen == 0) logLine(std::string("demo:   ^ standard output: ") + kind.meaning);
+      if (kind.seen == 1 && kind.again != nullptr) {
+        logLine(std::string("demo:   ^ standard output: ") + kind.again);
+      }
+      ++kind.seen;
+      break;
+    }
+  }
+
+  int saved_ = -1;
+  std::thread reader_;
+  Kind kinds_[5] = {
+      {"is_gripped_duid_ = ",
+       "the plug-in's own log: a generation-2 activation names the id of the gripped input it "
+       "will poll (the one plug-in line without a [INFO]/[ERROR] prefix)",
+       "the same line again: the controller's hardware-ready signal made the device apply its "
+       "stored activation once more",
+       0},
+      {"[INFO] [VQ_LINE] ", "an info line of the plug-in: function (source line): message", nullptr,
+       0},
+      {"[ERROR] [VQ_LINE] ", "an error line of the plug-in: function (source line): message",
+       nullptr, 0},
+      {"status: ", "the client's answer: the status by name and the four status queries (1 = true)",
+       nullptr, 0},
+      {"result=",
+       "the client's result: OK, ERROR or EXCEPTION, the code and the message of its command "
+       "(its exit code says the same: 0, 3 or 4)",
+       nullptr, 0},
+  };
+};
+
 bool sameLoad(const LoadValues& a, const LoadValues& b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::fabs(a[i] - b[i]) > 1e-9) return false;
@@ -49,12 +154,13 @@ class Demo {
   int run() {
     ControllerOptions controller_options;
     controller_options.plugin_path = options_.plugin_path;
-    controller_options.serve_xmlrpc = false;
     controller_options.vacuum.vacuum_time = std::chrono::milliseconds(options_.vacuum_ms);
     controller_options.vacuum.release_time = std::chrono::milliseconds(options_.release_ms);
+    PluginLines plugin_lines;
     Controller controller(controller_options);
     walkThrough(controller);
 
+    tearing_down_ = true;
     step("tear down the controller");
     controller.shutdown();
     const auto& ports = controller.ports();
@@ -64,6 +170,11 @@ class Demo {
     check(noSharedNames(),
           "no /dev/shm/" + std::string(vomu_tolvan_gripper::SHM_PREFIX) + ".* name is left");
 
+    plugin_lines.stop();
+    if (interrupted_) {
+      logLine("demo: interrupted; torn down");
+      return 128 + signal_;
+    }
     if (ok_) {
       logLine("demo: every step did what it should");
       return 0;
@@ -129,6 +240,7 @@ class Demo {
   void step(const std::string& title) { logLine("demo: == " + title); }
 
   bool check(bool condition, const std::string& what) {
+    if (interrupted_ && !tearing_down_) return false;  // cut short, not failed
     logLine(std::string("demo:   [") + (condition ? "ok" : "FAIL") + "] " + what);
     if (!condition) ok_ = false;
     return condition;
@@ -136,8 +248,12 @@ class Demo {
 
   bool interrupted() {
     pollfd fd{signal_fd_, POLLIN, 0};
-    if (signal_fd_ >= 0 && ::poll(&fd, 1, 0) > 0) {
-      if (!interrupted_) logLine("demo: interrupted");
+    if (!interrupted_ && signal_fd_ >= 0 && ::poll(&fd, 1, 0) > 0) {
+      signalfd_siginfo info{};
+      signal_ = ::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+                    ? static_cast<int>(info.ssi_signo)
+                    : SIGINT;
+      logLine(std::string("demo: ") + strsignal(signal_) + ", stopping after teardown");
       interrupted_ = true;
     }
     return interrupted_;
@@ -156,13 +272,18 @@ class Demo {
   void show(Controller& c) {
     const auto& ports = c.ports();
     const auto input = c.board().input(ports.gripped_input);
-    logLine("demo:   status " + queryStatus(c.gripper()).text());
+    const StatusAnswers answers = queryStatus(c.gripper());
+    logLine("demo:   status " + (answers.ok
+                                     ? statusFromQueries(answers.released, answers.gripped,
+                                                         answers.no_part, answers.error_flag) +
+                                           " (" + answers.text() + ")"
+                                     : answers.text()));
     logLine("demo:   outputs power=" + onOff(c.board().isOn(ports.power)) +
             " grip=" + onOff(c.board().isOn(ports.suction)) +
             " release=" + onOff(c.board().isOn(ports.release)) +
-            ", gripped input=" + (input ? formatNumber(*input) : std::string("none")));
-    logLine("demo:   payload " + formatLoadList(c.payload()) + ", tool load " +
-            formatLoadList(c.toolLoad()));
+            ", gripped input=" + (input ? formatNumber(*input) + " V" : std::string("none")));
+    logLine("demo:   payload " + describeLoad(c.payload()));
+    logLine("demo:   tool load " + describeLoad(c.toolLoad()));
   }
 
   /// Runs this program as `client ARGS...` and returns its exit code; -1 when it could not
@@ -213,7 +334,16 @@ class Demo {
         return -1;
       }
       if (done < 0 && errno != EINTR) return -1;
-      if (Clock::now() > deadline || interrupted()) {
+      if (interrupted()) {
+        // It got the same Ctrl-C from the terminal; a signal sent by other means is
+        // passed on.
+        ::kill(pid, signal_);
+        if (waitChild(pid, std::chrono::seconds(5))) return -1;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      if (Clock::now() > deadline) {
         logLine("demo:   the client did not end in time; killing it");
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -221,6 +351,17 @@ class Demo {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+
+  static bool waitChild(pid_t pid, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static bool noSharedNames() {
@@ -238,6 +379,8 @@ class Demo {
   int signal_fd_;
   bool ok_ = true;
   bool interrupted_ = false;
+  int signal_ = 0;
+  bool tearing_down_ = false;
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ bool parseLoadList(const std::string& text, LoadValues* out, std::string* error)
     const char* last = field.data() + field.size();
     double value = 0.0;
     const auto parsed = std::from_chars(first, last, value);
+    if (!field.empty() && parsed.ec == std::errc::result_out_of_range && parsed.ptr == last) {
+      *error = "load number " + std::to_string(count + 1) + " (" + LOAD_FIELD_NAMES[count] +
+               ") is out of range: '" + field + "'";
+      return false;
+    }
     if (field.empty() || parsed.ec != std::errc() || parsed.ptr != last) {
       *error = "load number " + std::to_string(count + 1) + " (" + LOAD_FIELD_NAMES[count] +
                ") is not a number: '" + field + "'";

@@ -1,7 +1,9 @@
 // tolvan-sim: a simulated robot controller that loads libtolvan_gripper like the
 // controller's runtime, plus a second host process, a record inspector and a demo.
-#include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -10,13 +12,16 @@
 
 #include <boost/program_options.hpp>
 
+#include "bind_address.h"
 #include "controller.h"
+#include "controller_lock.h"
 #include "device_host.h"
 #include "log.h"
 #include "run_loop.h"
 #include "subcommands.h"
 #include "tolvan_gripper/version.h"
 #include "tq3_program_api/arg_provider.h"
+#include "xmlrpc_http.h"
 
 namespace po = boost::program_options;
 using namespace tolvan_sim;
@@ -24,32 +29,49 @@ using namespace tolvan_sim;
 namespace {
 
 constexpr int EXIT_USAGE = 2;
+// Wide enough that no default value or argument name is broken over two lines.
+constexpr unsigned HELP_WIDTH = 100;
+constexpr unsigned HELP_DESCRIPTION_WIDTH = 50;
 
 const char* const OVERVIEW =
     "usage: tolvan-sim COMMAND [options]   (tolvan-sim COMMAND --help for its options)\n"
+    "       tolvan-sim --version\n"
     "\n"
     "  run      a simulated controller: the gripper device activated and mounted on a\n"
     "           simulated tool board, commands on standard input, XML-RPC over HTTP\n"
     "  client   a second host process: one grip, release or status against a running\n"
     "           controller's shared gripper state\n"
-    "  inspect  print the four shared gripper records\n"
+    "  inspect  print the four shared gripper records and whether their controller runs\n"
     "  demo     a controller here, grip and release from second processes, every step\n"
     "           checked\n";
+
+/// The project's version, from the build.
+const char* version() { return TOLVAN_GRIPPER_VERSION; }
 
 /// A command-line mistake: reported with a pointer to --help, exit 2.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-po::variables_map parse(const std::string& command, const po::options_description& options,
-                        const std::vector<std::string>& args,
-                        const po::positional_options_description* positional = nullptr) {
+po::options_description describedOptions(const std::string& caption) {
+  return po::options_description(caption, HELP_WIDTH, HELP_DESCRIPTION_WIDTH);
+}
+
+/// Parses `args` against the visible and hidden options. Words that are no option go to
+/// the hidden positional "word"s; a subcommand that takes none refuses them.
+po::variables_map parse(const std::string& command, const po::options_description& visible,
+                        const std::vector<std::string>& args, const std::string& first_word = "") {
+  po::options_description hidden;
+  if (!first_word.empty()) hidden.add_options()(first_word.c_str(), po::value<std::string>());
+  hidden.add_options()("word", po::value<std::vector<std::string>>());
+  po::positional_options_description positional;
+  if (!first_word.empty()) positional.add(first_word.c_str(), 1);
+  positional.add("word", -1);
+  po::options_description all;
+  all.add(visible).add(hidden);
   po::variables_map vm;
   try {
-    po::command_line_parser parser(args);
-    parser.options(options);
-    if (positional != nullptr) parser.positional(*positional);
-    po::store(parser.run(), vm);
+    po::store(po::command_line_parser(args).options(all).positional(positional).run(), vm);
     po::notify(vm);
   } catch (const po::error& e) {
     throw UsageError(command + ": " + e.what());
@@ -57,12 +79,17 @@ po::variables_map parse(const std::string& command, const po::options_descriptio
   return vm;
 }
 
+void refuseWords(const std::string& command, const po::variables_map& vm) {
+  if (!vm.count("word")) return;
+  throw UsageError(command + ": unexpected '" + vm["word"].as<std::vector<std::string>>()[0] + "'");
+}
+
 bool wantsHelp(const po::variables_map& vm, const std::string& usage,
                const po::options_description& options) {
   if (!vm.count("help")) return false;
   std::ostringstream out;
   out << usage << "\n\n" << options;
-  std::cout << out.str();
+  std::cout << out.str() << std::flush;
   return true;
 }
 
@@ -79,53 +106,80 @@ int nonNegative(const po::variables_map& vm, const std::string& option) {
   return value;
 }
 
-bool isLoopback(const std::string& address) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return address == "::1";
+void addPluginOption(po::options_description& options) {
+  options.add_options()("plugin", po::value<std::string>()->value_name("PATH"),
+                        "path of libtolvan_gripper.so to load (default: ../lib/ beside this "
+                        "program, else the build's)");
 }
 
-void addPluginOption(po::options_description& options) {
-  options.add_options()("plugin", po::value<std::string>()->default_value(defaultPluginPath()),
-                        "path of libtolvan_gripper.so to load");
+/// The plug-in to load; one that cannot be read is a usage error, found before anything
+/// else is done.
+std::string pluginPath(const po::variables_map& vm) {
+  const std::string path =
+      vm.count("plugin") ? vm["plugin"].as<std::string>() : defaultPluginPath();
+  if (::access(path.c_str(), R_OK) != 0) {
+    throw UsageError("--plugin " + path + ": " + std::strerror(errno));
+  }
+  return path;
+}
+
+/// Reads the signals a subcommand stops on; exits 1 when that is impossible.
+int terminationSignals(const std::string& command) {
+  std::string error;
+  const int signal_fd = blockTerminationSignals(&error);
+  if (signal_fd < 0) errorLine(command + ": " + error);
+  return signal_fd;
+}
+
+std::string refusal(pid_t holder, const std::string& error) {
+  if (holder < 0) return error;
+  return "another controller is running" +
+         (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) + "; stop it first";
 }
 
 int runCommand(const std::vector<std::string>& args) {
-  po::options_description options("tolvan-sim run options");
+  auto options = describedOptions("tolvan-sim run options");
   options.add_options()("help,h", "show this help");
   addPluginOption(options);
   options.add_options()(
-      "generation", po::value<int>()->default_value(2),
+      "generation", po::value<int>()->value_name("N")->default_value(2),
       "robot generation passed to activation (1 or 2; other values go to the device as "
       "they are)")(
-      "activation-params", po::value<std::string>(),
+      "activation-params", po::value<std::string>()->value_name("FILE"),
       "XML argument tree file (<args>...</args>) used as the activation input instead of "
       "--generation")(
-      "tool-load", po::value<std::string>(),
-      "tool load to mount: m,x,y,z,xx,yy,zz,xy,xz,yz (default 0.85,0,0,0.045,0.0012,0.0012,"
-      "0.0008,0,0,0)")("no-mount", "do not mount a tool load")(
-      "xmlrpc-port", po::value<int>()->default_value(0),
+      "tool-load", po::value<std::string>()->value_name("LOAD"),
+      "tool load to mount, LOAD = m,x,y,z,xx,yy,zz,xy,xz,yz in kg, m, kg·m² (default: "
+      "0.85,0,0,0.045,0.0012,0.0012,0.0008,0,0,0)")("no-mount", "do not mount a tool load")(
+      "xmlrpc-port", po::value<int>()->value_name("PORT")->default_value(0),
       "XML-RPC port; 0 lets the system pick a free one")(
-      "xmlrpc-bind", po::value<std::string>()->default_value("127.0.0.1"),
-      "numeric address the XML-RPC server binds")(
-      "vacuum-ms", po::value<int>()->default_value(50),
-      "ms until the gripped input rises above 12.0 once suction holds a part (0: next "
-      "reading)")("release-ms", po::value<int>()->default_value(50),
-                  "ms until the gripped input falls to 0 once suction stops or release is on")(
-      "part", po::value<std::string>()->default_value("present"),
-      "whether a part is under the cup at start: present or absent")(
+      "xmlrpc-bind", po::value<std::string>()->value_name("ADDR")->default_value("127.0.0.1"),
+      "address or host name the XML-RPC server binds (it has no authentication: anything "
+      "but loopback exposes the outputs)")(
+      "vacuum-ms", po::value<int>()->value_name("MS")->default_value(50),
+      "ms until the gripped input rises above 12.0 V once suction holds a part (0: next "
+      "reading)")("release-ms", po::value<int>()->value_name("MS")->default_value(50),
+                  "ms until the gripped input falls to 0 V once suction stops or release is on")(
+      "part", po::value<std::string>()->value_name("present|absent")->default_value("present"),
+      "whether a part is under the cup at start")(
       "serve", "ignore standard input; run until SIGINT or SIGTERM");
   const auto vm = parse("run", options, args);
   if (wantsHelp(vm,
                 "usage: tolvan-sim run [options]\n"
-                "standard input: grip [block] [m,...,yz] | release [block] | status |\n"
-                "                part present|absent | hwready | quit",
+                "standard input: grip [block] [LOAD] | release [block] | status |\n"
+                "                part present|absent | hwready | quit\n"
+                "exit: 0 stopped, 1 another controller runs or the device cannot be made, 2 usage "
+                "(also: the address does not resolve or the port cannot be bound)",
                 options)) {
     return 0;
   }
+  refuseWords("run", vm);
 
+  // Every option is checked, the address resolved and the port bound before the
+  // controller lock is taken (so a usage error creates nothing, not even the lock file)
+  // and before the plug-in sees its first call.
   ControllerOptions c;
-  c.plugin_path = vm["plugin"].as<std::string>();
+  c.plugin_path = pluginPath(vm);
   c.generation = vm["generation"].as<int>();
   if (vm.count("activation-params")) {
     if (!vm["generation"].defaulted()) {
@@ -141,50 +195,72 @@ int runCommand(const std::vector<std::string>& args) {
   if (vm.count("tool-load"))
     c.tool_load = loadOption("tool-load", vm["tool-load"].as<std::string>());
   c.mount = !vm.count("no-mount");
-  c.xmlrpc_port = vm["xmlrpc-port"].as<int>();
-  if (c.xmlrpc_port < 0 || c.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
-  c.xmlrpc_bind = vm["xmlrpc-bind"].as<std::string>();
+  const int port = vm["xmlrpc-port"].as<int>();
+  if (port < 0 || port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
   c.vacuum.vacuum_time = std::chrono::milliseconds(nonNegative(vm, "vacuum-ms"));
   c.vacuum.release_time = std::chrono::milliseconds(nonNegative(vm, "release-ms"));
   const auto part = vm["part"].as<std::string>();
   if (part != "present" && part != "absent") throw UsageError("--part: present or absent");
   c.vacuum.part_present = part == "present";
-  if (!isLoopback(c.xmlrpc_bind)) {
+  const auto bind_name = vm["xmlrpc-bind"].as<std::string>();
+  std::string address;
+  std::string error;
+  if (!resolveBindAddress(bind_name, &address, &error)) throw UsageError("--xmlrpc-bind: " + error);
+
+  const int signal_fd = terminationSignals("run");
+  if (signal_fd < 0) return 1;
+  auto server = XmlRpcHttpServer::bind(address, port, &error);
+  if (!server) {
+    // The likeliest holder of a busy port is a controller already running.
+    const ControllerState other = probeController();
+    if (other.running()) {
+      errorLine(refusal(other.pid, ""));
+      return 1;
+    }
+    throw UsageError("--xmlrpc-bind/--xmlrpc-port: " + error);
+  }
+  pid_t holder = 0;
+  const auto lock = ControllerLock::acquire(&holder, &error);
+  if (!lock) {
+    errorLine(refusal(holder, error));
+    return 1;
+  }
+  if (!isLoopbackAddress(address)) {
     logLine(
         "run: warning: the XML-RPC server has no authentication and switches outputs; "
         "binding " +
-        c.xmlrpc_bind + " exposes it beyond this machine");
+        address + " exposes it beyond this machine");
   }
 
-  std::string error;
-  const int signal_fd = blockTerminationSignals(&error);
-  if (signal_fd < 0) {
-    logLine("run: " + error);
+  Controller controller(c);
+  if (!controller.start(std::move(server))) {
+    errorLine("run: the controller could not start (see above)");
     return 1;
   }
-  Controller controller(c);
-  if (!controller.start()) return 1;
   return runUntilStopped(controller, signal_fd, !vm.count("serve"));
 }
 
 int clientCommand(const std::vector<std::string>& args) {
-  po::options_description options("tolvan-sim client options");
-  options.add_options()("help,h", "show this help")("command", po::value<std::string>(),
-                                                    "grip, release or status")(
-      "blocking", "wait until the gripper has done it")(
-      "payload", po::value<std::string>(), "grip only: payload m,x,y,z,xx,yy,zz,xy,xz,yz");
+  auto options = describedOptions("tolvan-sim client options");
+  options.add_options()("help,h", "show this help")("blocking",
+                                                    "wait until the gripper has done it")(
+      "payload", po::value<std::string>()->value_name("LOAD"),
+      "grip only: the payload carried afterwards, LOAD = m,x,y,z,xx,yy,zz,xy,xz,yz in kg, m, "
+      "kg·m²");
   addPluginOption(options);
-  options.add_options()("timeout-ms", po::value<int>()->default_value(30000),
-                        "give up (result EXCEPTION, exit 4) after this many ms");
-  po::positional_options_description positional;
-  positional.add("command", 1);
-  const auto vm = parse("client", options, args, &positional);
+  options.add_options()("timeout-ms", po::value<int>()->value_name("MS")->default_value(30000),
+                        "give up (result EXCEPTION, exit 4) after this many ms")(
+      "json", "print the result as one JSON object (the plug-in's own lines go to stderr)")(
+      "quiet-plugin", "drop the plug-in's own log lines");
+  const auto vm = parse("client", options, args, "command");
   if (wantsHelp(vm,
                 "usage: tolvan-sim client grip|release|status [options]\n"
-                "exit: 0 OK, 3 ERROR, 4 EXCEPTION (also no controller, time-out), 2 usage",
+                "exit: 0 OK, 3 ERROR, 4 EXCEPTION (also: no controller, permission denied, "
+                "time-out), 5 controller not running (records left by a dead one), 2 usage",
                 options)) {
     return 0;
   }
+  refuseWords("client", vm);
   ClientOptions c;
   if (!vm.count("command")) throw UsageError("client: name a command: grip, release or status");
   c.command = vm["command"].as<std::string>();
@@ -197,47 +273,88 @@ int clientCommand(const std::vector<std::string>& args) {
     c.payload = loadOption("payload", vm["payload"].as<std::string>());
   }
   if (c.blocking && c.command == "status") throw UsageError("client: status takes no --blocking");
-  c.plugin_path = vm["plugin"].as<std::string>();
+  c.plugin_path = pluginPath(vm);
   c.timeout_ms = vm["timeout-ms"].as<int>();
   if (c.timeout_ms <= 0) throw UsageError("--timeout-ms must be positive");
+  c.json = vm.count("json") > 0;
+  if (vm.count("quiet-plugin")) {
+    c.plugin_output = PluginOutput::DISCARD;
+  } else if (c.json) {
+    c.plugin_output = PluginOutput::STDERR;
+  }
   return runClient(c);
 }
 
 int inspectCommand(const std::vector<std::string>& args) {
-  po::options_description options("tolvan-sim inspect options");
-  options.add_options()("help,h", "show this help");
-  const auto vm = parse("inspect", options, args);
+  constexpr int DEFAULT_WATCH_MS = 200;
+  auto options = describedOptions("tolvan-sim inspect options");
+  options.add_options()("help,h", "show this help")("json", "print the records as one JSON object")(
+      "watch", po::value<int>()->value_name("MS")->implicit_value(DEFAULT_WATCH_MS),
+      "redraw every MS ms (default 200) until Ctrl-C");
+  const auto vm = parse("inspect", options, args, "ms");
   if (wantsHelp(vm,
-                "usage: tolvan-sim inspect\nprints the four shared gripper records; "
-                "exit 1 when they do not exist",
+                "usage: tolvan-sim inspect [--json] [--watch [MS]]\n"
+                "exit: 0 records of a running controller, 1 no records, 5 records left by a "
+                "controller that is gone",
                 options)) {
     return 0;
   }
-  return runInspect();
+  refuseWords("inspect", vm);
+  InspectOptions o;
+  o.json = vm.count("json") > 0;
+  if (vm.count("watch")) {
+    o.watch_ms = vm["watch"].as<int>();
+    // "--watch 500" as well as "--watch=500".
+    if (vm.count("ms")) {
+      if (o.watch_ms != DEFAULT_WATCH_MS || vm["watch"].defaulted()) {
+        throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
+      }
+      try {
+        std::size_t used = 0;
+        const std::string text = vm["ms"].as<std::string>();
+        o.watch_ms = std::stoi(text, &used);
+        if (used != text.size()) throw std::invalid_argument(text);
+      } catch (const std::exception&) {
+        throw UsageError("inspect: --watch takes a number of ms, not '" +
+                         vm["ms"].as<std::string>() + "'");
+      }
+    }
+    if (o.watch_ms <= 0) throw UsageError("--watch must be positive");
+  } else if (vm.count("ms")) {
+    throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
+  }
+  const int signal_fd = o.watch_ms > 0 ? terminationSignals("inspect") : -1;
+  if (o.watch_ms > 0 && signal_fd < 0) return 1;
+  return runInspect(o, signal_fd);
 }
 
 int demoCommand(const std::vector<std::string>& args) {
-  po::options_description options("tolvan-sim demo options");
+  auto options = describedOptions("tolvan-sim demo options");
   options.add_options()("help,h", "show this help");
   addPluginOption(options);
-  options.add_options()("vacuum-ms", po::value<int>()->default_value(100),
+  options.add_options()("vacuum-ms", po::value<int>()->value_name("MS")->default_value(100),
                         "simulated vacuum rise time")(
-      "release-ms", po::value<int>()->default_value(100), "simulated vacuum fall time");
+      "release-ms", po::value<int>()->value_name("MS")->default_value(100),
+      "simulated vacuum fall time");
   const auto vm = parse("demo", options, args);
   if (wantsHelp(vm,
-                "usage: tolvan-sim demo [options]\nexit 0 only if every step did what it "
-                "should",
+                "usage: tolvan-sim demo [options]\nexit: 0 every step did what it should, 1 a "
+                "check failed or another controller runs, 130 Ctrl-C (after teardown), 2 usage",
                 options)) {
     return 0;
   }
+  refuseWords("demo", vm);
   DemoOptions d;
-  d.plugin_path = vm["plugin"].as<std::string>();
+  d.plugin_path = pluginPath(vm);
   d.vacuum_ms = nonNegative(vm, "vacuum-ms");
   d.release_ms = nonNegative(vm, "release-ms");
+  const int signal_fd = terminationSignals("demo");
+  if (signal_fd < 0) return 1;
+  pid_t holder = 0;
   std::string error;
-  const int signal_fd = blockTerminationSignals(&error);
-  if (signal_fd < 0) {
-    logLine("demo: " + error);
+  const auto lock = ControllerLock::acquire(&holder, &error);
+  if (!lock) {
+    errorLine(refusal(holder, error));
     return 1;
   }
   return runDemo(d, signal_fd);
@@ -247,30 +364,34 @@ int demoCommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
+    errorLine("name a command");
     std::cerr << OVERVIEW;
     return EXIT_USAGE;
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  const bool known =
+      command == "run" || command == "client" || command == "inspect" || command == "demo";
   try {
     if (command == "run") return runCommand(args);
     if (command == "client") return clientCommand(args);
     if (command == "inspect") return inspectCommand(args);
     if (command == "demo") return demoCommand(args);
-    if (command == "--version") return (std::cout << "tolvan-sim " TOLVAN_GRIPPER_VERSION "\n"), 0;
     if (command == "--help" || command == "-h" || command == "help") {
       std::cout << OVERVIEW;
       return 0;
     }
+    if (command == "--version") {
+      std::cout << "tolvan-sim " << version() << "\n";
+      return 0;
+    }
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
-    const bool known =
-        command == "run" || command == "client" || command == "inspect" || command == "demo";
-    logLine(std::string("tolvan-sim ") + e.what() + " (see tolvan-sim " +
-            (known ? command + " --help" : std::string("--help")) + ")");
+    errorLine(std::string(e.what()) + " (see tolvan-sim " +
+              (known ? command + " --help" : std::string("--help")) + ")");
     return EXIT_USAGE;
   } catch (const std::exception& e) {
-    logLine(std::string("tolvan-sim: ") + e.what());
+    errorLine(e.what());
     return 1;
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "device_commands.h"
 #include "log.h"
+#include "shared_records.h"
 #include "tolvan_support/system_text.h"
 
 namespace tolvan_sim {
@@ -18,6 +20,8 @@ namespace {
 
 // How long the shutdown waits for a grip or release still running in the device.
 constexpr std::chrono::seconds COMMAND_DRAIN_TIME{10};
+// Longest standard-input line taken as a command.
+constexpr std::size_t MAX_LINE = 65536;
 
 std::vector<std::string> split(const std::string& line) {
   std::istringstream in(line);
@@ -76,7 +80,7 @@ bool CommandShell::handle(const std::string& line) {
       payload = values;
     }
     Controller& c = controller_;
-    launch("grip", [&c, blocking, payload] {
+    launch("grip", line, [&c, blocking, payload] {
       return formatResult(invokeGrip(c.gripper(), blocking, payload));
     });
   } else if (verb == "release") {
@@ -86,7 +90,7 @@ bool CommandShell::handle(const std::string& line) {
     }
     const bool blocking = words.size() == 2;
     Controller& c = controller_;
-    launch("release",
+    launch("release", line,
            [&c, blocking] { return formatResult(invokeRelease(c.gripper(), blocking)); });
   } else if (verb == "status" && words.size() == 1) {
     status();
@@ -105,43 +109,65 @@ bool CommandShell::handle(const std::string& line) {
   return true;
 }
 
-void CommandShell::launch(const std::string& name, std::function<std::string()> command) {
+void CommandShell::launch(const std::string& name, const std::string& label,
+                          std::function<std::string()> command) {
+  // The command as typed, blanks squeezed, names it while it runs.
+  std::string shown;
+  for (const auto& word : split(label)) shown += (shown.empty() ? "" : " ") + word;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++in_flight_;
+    in_flight_.push_back(shown);
   }
-  threads_.emplace_back([this, name, command = std::move(command)] {
+  threads_.emplace_back([this, name, shown, command = std::move(command)] {
     logLine(name + ": " + command());
     std::lock_guard<std::mutex> lock(mutex_);
-    --in_flight_;
+    in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), shown));
     idle_.notify_all();
   });
+}
+
+std::string CommandShell::running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  for (const auto& command : in_flight_) text += (text.empty() ? "" : ", ") + command;
+  return text;
 }
 
 void CommandShell::status() {
   Controller& c = controller_;
   const auto& ports = c.ports();
   const auto input = c.board().input(ports.gripped_input);
-  std::string line = "status: " + queryStatus(c.gripper()).text();
+  const StatusAnswers answers = queryStatus(c.gripper());
+  std::string line = "status: " + answers.text();
+  if (answers.ok) {
+    line += " status=" + statusFromQueries(answers.released, answers.gripped, answers.no_part,
+                                           answers.error_flag);
+  }
   line += " activated=" + std::to_string(c.gripper().activated() ? 1 : 0) +
           " mounted=" + std::to_string(c.gripper().mounted() ? 1 : 0);
   line += " power=" + onOff(c.board().isOn(ports.power)) +
           " grip=" + onOff(c.board().isOn(ports.suction)) +
           " release=" + onOff(c.board().isOn(ports.release));
-  line += " input=" + (input ? formatNumber(*input) : std::string("none"));
+  line += " input=" + (input ? formatNumber(*input) + "V" : std::string("none"));
   line += std::string(" part=") + (c.model().partPresent() ? "present" : "absent");
   line += " payload=" + formatLoadList(c.payload()) + " toolload=" + formatLoadList(c.toolLoad());
+  line += " (loads: mass kg, cog m, inertia kg·m²)";
   logLine(line);
 }
 
 bool CommandShell::waitIdle(std::chrono::milliseconds timeout) {
+  return waitIdleUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+bool CommandShell::waitIdleUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return in_flight_ == 0; });
+  return idle_.wait_until(lock, deadline, [this] { return in_flight_.empty(); });
 }
 
 int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
   CommandShell shell(controller);
   std::string pending;
+  bool discarding = false;  // inside a line that was too long: drop up to its end
   bool stdin_open = read_stdin;
   bool stop = false;
   while (!stop) {
@@ -149,7 +175,7 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
     const int count = ::poll(fds, stdin_open ? 2 : 1, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      logLine(std::string("run: poll: ") + tolvan_support::errnoText(errno));
+      errorLine(std::string("run: poll: ") + tolvan_support::errnoText(errno));
       break;
     }
     if (fds[0].revents & POLLIN) {
@@ -166,7 +192,7 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         stdin_open = false;
-        if (!pending.empty()) stop = !shell.handle(pending);
+        if (!pending.empty() && !discarding) stop = !shell.handle(pending);
         logLine("run: end of standard input, shutting down");
         break;
       }
@@ -174,18 +200,37 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
       for (std::size_t newline; !stop && (newline = pending.find('\n')) != std::string::npos;) {
         const std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
+        if (discarding) {
+          discarding = false;  // the tail of the dropped line
+          continue;
+        }
         stop = !shell.handle(line);
       }
-      // A line without end that grows without bound is no command.
-      if (pending.size() > 65536) {
-        logLine("error: line too long, dropped");
+      // A line without end that grows without bound is no command: drop all of it, also
+      // what comes after this buffer up to its line end.
+      if (pending.size() > MAX_LINE) {
+        if (!discarding) logLine("error: line too long, dropped");
+        discarding = true;
         pending.clear();
       }
     }
   }
-  // Give commands in flight a chance to finish while the monitor still runs.
-  shell.waitIdle(COMMAND_DRAIN_TIME);
-  controller.shutdown([&shell] { return shell.waitIdle(COMMAND_DRAIN_TIME); });
+  // Commands in flight get one grace period in all: first while the monitor still runs,
+  // then, whatever is left of it, after the teardown.
+  const auto deadline = std::chrono::steady_clock::now() + COMMAND_DRAIN_TIME;
+  if (!shell.waitIdle(std::chrono::milliseconds(0))) {
+    logLine("run: waiting up to " + std::to_string(COMMAND_DRAIN_TIME.count()) + " s for " +
+            shell.running() +
+            " (a blocking command waits for the gripper and has no time-out of its own, by "
+            "design)");
+  }
+  shell.waitIdleUntil(deadline);
+  controller.shutdown([&shell, deadline] {
+    if (shell.waitIdleUntil(deadline)) return true;
+    logLine("run: " + shell.running() + " still running after " +
+            std::to_string(COMMAND_DRAIN_TIME.count()) + " s");
+    return false;
+  });
   return 0;
 }
 

@@ -34,20 +34,26 @@ class CommandShell {
   bool handle(const std::string& line);
   /// Waits for grip/release commands still running; false if some still run at the end.
   bool waitIdle(std::chrono::milliseconds timeout);
+  bool waitIdleUntil(std::chrono::steady_clock::time_point deadline);
+  /// The commands still running, as typed ("grip block, release"); empty when idle.
+  std::string running();
 
  private:
-  void launch(const std::string& name, std::function<std::string()> command);
+  /// `name` answers the line; `label` names the command while it runs.
+  void launch(const std::string& name, const std::string& label,
+              std::function<std::string()> command);
   void status();
 
   Controller& controller_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  int in_flight_ = 0;
+  std::vector<std::string> in_flight_;
   std::vector<std::thread> threads_;
 };
 
 /// Serves a started controller until `quit` or end of standard input (unless
-/// `read_stdin` is false) or a signal on `signal_fd`, then shuts it down. Returns 0.
+/// `read_stdin` is false) or a signal on `signal_fd`, then shuts it down. Commands still
+/// running get one 10 s grace period in all. Returns 0.
 int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin);
 
 }  // namespace tolvan_sim

@@ -6,8 +6,13 @@
 #include <boost/optional.hpp>
 
 #include "load_list.h"
+#include "log.h"
 
 namespace tolvan_sim {
+
+/// Exit code of `client` and `inspect` when the records exist but the controller that
+/// made them is gone (killed, crashed): nothing serves them.
+constexpr int EXIT_NOT_RUNNING = 5;
 
 /// Exit codes of `client`.
 enum ClientExit : int { CLIENT_OK = 0, CLIENT_USAGE = 2, CLIENT_ERROR = 3, CLIENT_EXCEPTION = 4 };
@@ -18,16 +23,29 @@ struct ClientOptions {
   boost::optional<LoadValues> payload;
   std::string plugin_path;
   int timeout_ms = 30000;
+  bool json = false;  ///< one JSON object on standard output; the plug-in's lines to stderr
+  PluginOutput plugin_output = PluginOutput::STDOUT;
 };
 
-/// A second host process: loads the plug-in, creates a device, onBind, runs one command,
-/// prints "result=... code=... message=..." on standard error, onUnbind, drops the device
-/// and closes the library. Returns a ClientExit; a command that outlives timeout_ms ends
-/// the process with _exit(CLIENT_EXCEPTION), since it cannot be cancelled.
+/// A second host process: checks that a controller holds the records, loads the plug-in,
+/// creates a device, onBind, runs one command, prints its result on standard output
+/// ("result=... code=... message=...", or JSON), onUnbind, drops the device and closes the
+/// library. Returns a ClientExit or EXIT_NOT_RUNNING; a command that outlives timeout_ms
+/// ends the process with _exit(CLIENT_EXCEPTION), since it cannot be cancelled.
 int runClient(const ClientOptions& options);
 
-/// Prints the four shared records without changing them. 0, or 1 when they do not exist.
-int runInspect();
+/// Exit codes of `inspect` besides EXIT_NOT_RUNNING.
+enum InspectExit : int { INSPECT_OK = 0, INSPECT_NO_RECORDS = 1 };
+
+struct InspectOptions {
+  bool json = false;
+  int watch_ms = 0;  ///< > 0: redraw every watch_ms until SIGINT or SIGTERM
+};
+
+/// Prints the four shared records and whether their controller runs, on standard output,
+/// without changing them (except the payload reset every reader applies after a writer
+/// died holding its lock). `signal_fd` (from blockTerminationSignals) ends a watch.
+int runInspect(const InspectOptions& options, int signal_fd);
 
 struct DemoOptions {
   std::string plugin_path;
@@ -36,8 +54,9 @@ struct DemoOptions {
 };
 
 /// The walk-through: a controller here, grip and release from second processes, checks at
-/// every step, teardown. 0 only if every check held. `signal_fd` (from
-/// blockTerminationSignals) aborts the walk-through early.
+/// every step, teardown. 0 only if every check held; 1 if one failed or the controller
+/// lock is held; 128 + the signal's number after SIGINT or SIGTERM (with teardown).
+/// `signal_fd` (from blockTerminationSignals) aborts the walk-through early.
 int runDemo(const DemoOptions& options, int signal_fd);
 
 }  // namespace tolvan_sim

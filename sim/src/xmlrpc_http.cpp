@@ -138,6 +138,13 @@ struct XmlRpcHttpServer::Impl {
 
 std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& address, int port,
                                                           std::string* error) {
+  auto server = bind(address, port, error);
+  if (!server || !server->serve(error)) return nullptr;
+  return server;
+}
+
+std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::bind(const std::string& address, int port,
+                                                         std::string* error) {
   if (port < 0 || port > 65535) {
     *error = "port out of range: " + std::to_string(port);
     return nullptr;
@@ -188,7 +195,12 @@ std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& add
                                        : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   const std::string host = family == AF_INET ? address : "[" + address + "]";
   impl->url = "http://" + host + ":" + std::to_string(impl->port) + "/RPC2";
+  return std::unique_ptr<XmlRpcHttpServer>(new XmlRpcHttpServer(std::move(impl)));
+}
 
+bool XmlRpcHttpServer::serve(std::string* error) {
+  Impl* impl = impl_.get();
+  if (impl->server) return true;
   try {
     impl->registry.setDefaultMethod(xmlrpc_c::defaultMethodPtr(new RegistryBridge));
     impl->server = std::make_unique<xmlrpc_c::serverAbyss>(xmlrpc_c::serverAbyss::constrOpt()
@@ -200,7 +212,8 @@ std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& add
                                                                .serverOwnsSignals(false));
   } catch (const std::exception& e) {
     *error = std::string("XML-RPC server: ") + e.what();
-    return nullptr;
+    impl->server.reset();
+    return false;
   }
   xmlrpc_c::serverAbyss* server = impl->server.get();
   impl->thread = std::thread([server] {
@@ -210,7 +223,7 @@ std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& add
       // run() only fails on a broken listening socket; stop() still joins.
     }
   });
-  return std::unique_ptr<XmlRpcHttpServer>(new XmlRpcHttpServer(std::move(impl)));
+  return true;
 }
 
 XmlRpcHttpServer::XmlRpcHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -224,6 +237,7 @@ int XmlRpcHttpServer::port() const { return impl_->port; }
 void XmlRpcHttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  if (!impl_->server) return;  // bound, never served
   impl_->server->terminate();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->server.reset();

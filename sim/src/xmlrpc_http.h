@@ -27,6 +27,14 @@ class XmlRpcHttpServer {
   /// so the server's threads inherit that.
   static std::unique_ptr<XmlRpcHttpServer> start(const std::string& address, int port,
                                                  std::string* error);
+  /// The first half of start(): binds and listens (clients that connect now wait in the
+  /// queue) but serves nothing until serve(). Null with *error when the socket cannot be
+  /// bound, so a caller can fail before it changes anything else.
+  static std::unique_ptr<XmlRpcHttpServer> bind(const std::string& address, int port,
+                                                std::string* error);
+  /// The second half: starts serving on a thread of its own. False with *error when the
+  /// server cannot be set up. Once only.
+  bool serve(std::string* error);
   /// Stops as stop() does.
   ~XmlRpcHttpServer();
   XmlRpcHttpServer(const XmlRpcHttpServer&) = delete;

@@ -4,8 +4,15 @@
 Usage: test_tolvan_sim.py PATH_OF_TOLVAN_SIM [unittest arguments, e.g. a class name]
 
 Every test starts its own processes, kills whatever is left of them in tearDown and removes
-the four shared-memory names before and after, also when it fails.
+the four shared-memory names before and after, also when it fails. It removes them only
+while it holds the controller lock that `tolvan-sim run` and `demo` hold, so running the
+tests beside a live controller fails at once instead of wiping that controller's records.
 """
+import contextlib
+import ctypes
+import fcntl
+import json
+import mmap
 import os
 import queue
 import re
@@ -37,6 +44,8 @@ def record_names():
 
 
 SHM_PREFIX, SHM_NAMES = record_names()
+LOCK_PATH = "/dev/shm/" + SHM_PREFIX + ".lock"
+FOUND_CONTROLLER = False
 LISTEN_DEADLINE = 20.0
 STATE_DEADLINE = 10.0
 PROCESS_DEADLINE = 60.0
@@ -68,6 +77,40 @@ def remove_shm():
             os.unlink("/dev/shm/" + name)
         except FileNotFoundError:
             pass
+
+
+@contextlib.contextmanager
+def controller_lock(test):
+    """Holds the controller lock for the block; fails the test when a controller holds it.
+    Readers probe the lock for a moment, so a busy lock is tried again for a second."""
+    global FOUND_CONTROLLER
+    with open(LOCK_PATH, "a+") as lock:
+        deadline = time.monotonic() + (0 if FOUND_CONTROLLER else 1.0)
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    FOUND_CONTROLLER = True  # the other tests give up at once
+                    lock.seek(0)
+                    test.fail("another controller is running (pid %s, lock %s); stop it before "
+                              "running these tests" % (lock.read().strip() or "?", LOCK_PATH))
+                time.sleep(0.01)
+        try:
+            yield
+        finally:
+            lock.truncate(0)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def record_bytes():
+    """The four records' bytes, to tell that nothing changed them."""
+    out = {}
+    for name in SHM_NAMES:
+        with open("/dev/shm/" + name, "rb") as f:
+            out[name] = f.read()
+    return out
 
 
 def wait_until(condition, what, timeout=STATE_DEADLINE):
@@ -151,13 +194,15 @@ class Controller:
 
 class SimTestCase(unittest.TestCase):
     def setUp(self):
-        remove_shm()
+        with controller_lock(self):
+            remove_shm()
         self.controllers = []
 
     def tearDown(self):
         for controller in self.controllers:
             controller.kill()
-        remove_shm()
+        with controller_lock(self):
+            remove_shm()
 
     def start_controller(self, *args, stdin=subprocess.DEVNULL):
         controller = Controller(args, stdin=stdin)
@@ -245,11 +290,11 @@ class TwoProcesses(SimTestCase):
     def test_client_grip_and_release_against_a_controller(self):
         server = self.start_controller("--serve").proxy()
         result = self.client("grip", "--blocking", "--payload", load_list(CARTON))
-        self.assertIn("result=OK code=0", result.stderr)
+        self.assertEqual(result.stdout.splitlines()[-1], "result=OK code=0 message=")
         wait_until(lambda: load_struct_matches(server.sim.getPayload(), CARTON),
                    "the controller's payload variable to hold the client's payload")
         status = self.client("status")
-        self.assertIn("released=0 gripped=1 no_part=0 error=0", status.stderr)
+        self.assertIn("status: GRIPPED released=0 gripped=1 no_part=0 error=0", status.stdout)
         self.client("release", "--blocking")
         self.wait_status(server, GS_RELEASED)
         self.wait_outputs(server, grip=False, release=True)
@@ -262,13 +307,16 @@ class TwoProcesses(SimTestCase):
                 self.assertIn("no controller running", result.stderr)
                 self.assertEqual(shm_left(), [])
 
-    def test_client_gives_up_on_records_of_a_dead_controller(self):
+    def test_client_gives_up_on_a_controller_that_does_not_answer(self):
         controller = self.start_controller("--serve")
-        controller.stop(signal.SIGKILL)
-        self.assertEqual(shm_left(), SHM_NAMES)  # stale records, nobody serves them
-        result = self.run_sim("client", "grip", "--blocking", "--timeout-ms", "500", timeout=30)
+        controller.proc.send_signal(signal.SIGSTOP)  # alive and holding the lock, but stuck
+        try:
+            result = self.run_sim("client", "grip", "--blocking", "--timeout-ms", "500",
+                                  timeout=30)
+        finally:
+            controller.proc.send_signal(signal.SIGCONT)
         self.assertEqual(result.returncode, 4, result.stderr)
-        self.assertRegex(result.stderr, r"result=EXCEPTION code=-1 message=.*timed out")
+        self.assertRegex(result.stdout, r"result=EXCEPTION code=-1 message=.*timed out")
 
     def test_bad_usage_exits_2_naming_the_problem(self):
         with tempfile.NamedTemporaryFile("w", suffix=".xml") as not_args:
@@ -388,6 +436,267 @@ class ControllerExit(SimTestCase):
         controller.send("quit")
         self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)
         self.assertEqual(shm_left(), [])
+
+    def test_ctrl_c_during_the_demo_tears_down_and_exits_130(self):
+        demo = subprocess.Popen([SIM, "demo", "--vacuum-ms", "60000"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            lines = []
+            for line in demo.stderr:  # the grip waits for a vacuum that takes a minute
+                lines.append(line.rstrip("\n"))
+                if "$ tolvan-sim client grip" in line:
+                    break
+            wait_until(lambda: shm_left() == SHM_NAMES, "the demo's records")
+            demo.send_signal(signal.SIGINT)
+            _, rest = demo.communicate(timeout=PROCESS_DEADLINE)
+        finally:
+            if demo.poll() is None:
+                demo.kill()
+                demo.wait()
+        log = "\n".join(lines) + "\n" + rest
+        self.assertEqual(demo.returncode, 130, log)
+        self.assertIn("controller: onDestroy: OK", log)
+        self.assertIn("demo: interrupted; torn down", log)
+        self.assertNotIn("[FAIL]", log)
+        self.assertEqual(shm_left(), [])
+
+    def test_an_over_long_line_is_dropped_whole(self):
+        controller = self.start_controller(stdin=subprocess.PIPE)
+        controller.send("x" * 70000 + " quit")  # its tail must not run as a command
+        controller.wait_for_line(r"^error: line too long, dropped$", timeout=STATE_DEADLINE)
+        controller.send("part absent")
+        controller.wait_for_line(r"^part: absent$", timeout=STATE_DEADLINE)
+        self.assertIsNone(controller.proc.poll())
+        self.assertFalse([l for l in controller.stderr if "cannot read" in l], controller.log())
+        controller.send("quit")
+        self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)
+
+    def test_a_command_still_running_at_quit_gets_one_grace_period(self):
+        controller = self.start_controller("--part", "absent", stdin=subprocess.PIPE)
+        controller.send("grip block")  # no part: waits for a grip that never comes
+        controller.send("quit")
+        controller.wait_for_line(r"^run: waiting up to 10 s for grip block .*no time-out",
+                                 timeout=STATE_DEADLINE)
+        rc = controller.proc.wait(timeout=PROCESS_DEADLINE)
+        self.assertEqual(rc, 1, controller.log())
+        self.assertEqual(len([l for l in controller.stderr if "waiting up to" in l]), 1)
+        self.assertTrue([l for l in controller.stderr
+                         if l.startswith("run: grip block still running after 10 s")],
+                        controller.log())
+        self.assertEqual(shm_left(), [])
+
+
+class CommandLine(SimTestCase):
+    """What a user or a script meets at the command line."""
+
+    def test_a_second_controller_is_refused_and_the_first_keeps_its_records(self):
+        first = self.start_controller("--serve")
+        server = first.proxy()
+        self.wait_status(server, GS_RELEASED)
+        before = record_bytes()
+        pid = str(first.proc.pid)
+        for args in (["run", "--serve"], ["run", "--serve", "--xmlrpc-port", "1"], ["demo"]):
+            with self.subTest(args=args):
+                result = self.run_sim(*args, timeout=30)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("tolvan-sim: another controller is running (pid %s); stop it first"
+                              % pid, result.stderr)
+                self.assertNotIn("controller: loaded", result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(shm_left(), SHM_NAMES)
+                self.assertEqual(record_bytes(), before)
+        self.assertEqual(self.client("status").returncode, 0)
+        self.assertEqual(server.getStatus()["success"], 1)
+
+    def test_records_of_a_killed_controller_are_reported_and_left_alone(self):
+        controller = self.start_controller("--serve")
+        server = controller.proxy()
+        self.wait_status(server, GS_RELEASED)
+        pid = controller.proc.pid
+        controller.proc.send_signal(signal.SIGSTOP)  # so that the grip stays posted
+        self.client("grip")
+        controller.stop(signal.SIGKILL)
+        before = record_bytes()
+        gone = "controller not running (records left by pid %d, which is gone)" % pid
+        for args in (["inspect"], ["client", "status"], ["client", "grip", "--blocking"],
+                     ["client", "release"]):
+            with self.subTest(args=args):
+                result = self.run_sim(*args, timeout=30)
+                self.assertEqual(result.returncode, 5, result.stdout + result.stderr)
+                self.assertIn(gone, result.stdout)
+                self.assertIn("GRIP", result.stdout)  # the posted grip is still posted
+                self.assertEqual(record_bytes(), before)
+        state = json.loads(self.run_sim("inspect", "--json").stdout)
+        self.assertEqual(state["controller"],
+                         {"pid": pid, "running": False, "state": gone[len("controller "):]})
+        self.assertEqual(state["action"], "GRIP")
+
+    def test_usage_errors_exit_2_before_anything_is_touched(self):
+        with contextlib.closing(__import__("socket").socket()) as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            busy_port = str(busy.getsockname()[1])
+            cases = [
+                (["run", "--xmlrpc-bind", "no-such-host.invalid"], "cannot resolve"),
+                (["run", "--xmlrpc-bind", "127.0.0.1", "--xmlrpc-port", busy_port],
+                 "Address already in use"),
+                (["run", "extra"], "unexpected 'extra'"),
+                (["run", "--serve", "--tool-load", "1e400,0,0,0,0,0,0,0,0,0"], "out of range"),
+                (["client", "grip", "--payload", "1e400,0,0,0,0,0,0,0,0,0"], "out of range"),
+                (["client", "status", "now"], "unexpected 'now'"),
+                (["inspect", "extra"], "unexpected 'extra'"),
+                (["demo", "extra"], "unexpected 'extra'"),
+                (["run", "--plugin", "/nonexistent/libtolvan_gripper.so"], "--plugin"),
+                (["demo", "--plugin", "/nonexistent/libtolvan_gripper.so"], "--plugin"),
+            ]
+            for args, reason in cases:
+                with self.subTest(args=args):
+                    result = self.run_sim(*args, timeout=30)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertTrue(result.stderr.startswith("tolvan-sim: "), result.stderr)
+                    self.assertIn(reason, result.stderr)
+                    self.assertNotIn("controller: loaded", result.stderr)
+                    self.assertEqual(result.stdout, "")  # not even the plug-in's first line
+                    self.assertEqual(shm_left(), [])
+
+    def test_localhost_is_accepted_as_a_bind_address_without_a_warning(self):
+        controller = self.start_controller("--serve", "--xmlrpc-bind", "localhost")
+        self.assertEqual(controller.proxy().getStatus()["success"], 1)
+        self.assertFalse([l for l in controller.stderr if "warning" in l], controller.log())
+
+    def test_results_are_on_standard_output_and_json_parses(self):
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+        plain = self.client("status")
+        self.assertEqual(plain.stdout.splitlines()[-2:],
+                         ["status: RELEASED released=1 gripped=0 no_part=0 error=0",
+                          "result=OK code=0 message="])
+        self.client("grip", "--blocking", "--payload", load_list(CARTON))
+
+        status = json.loads(self.client("status", "--json").stdout)
+        self.assertEqual((status["result"], status["code"], status["status"]), ("OK", 0, "GRIPPED"))
+        self.assertEqual(status["queries"],
+                         {"isReleased": 0, "isGripped": 1, "isNoPart": 0, "isError": 0})
+        records = status["records"]
+        self.assertTrue(load_struct_matches(records["payload"], CARTON), records)
+        self.assertEqual(records["controller"]["running"], True)
+
+        inspected = self.run_sim("inspect", "--json")
+        self.assertEqual(inspected.returncode, 0, inspected.stderr)
+        state = json.loads(inspected.stdout)
+        self.assertEqual((state["status"], state["status_value"], state["getstatus_code"]),
+                         ("GRIPPED", 3, GS_GRIPPED))
+        self.assertEqual(state["action"], "NONE")
+        self.assertEqual(state["request_increment"], 1)
+        self.assertEqual(set(state["payload"]), set(LOAD_FIELDS))
+        self.assertEqual(state["controller"]["pid"], self.controllers[0].proc.pid)
+
+        grip = json.loads(self.client("grip", "--json").stdout)
+        self.assertEqual((grip["command"], grip["result"]), ("grip", "OK"))
+
+        # A watch redraws until Ctrl-C; with --json, one object a line.
+        watch = subprocess.Popen([SIM, "inspect", "--watch", "20", "--json"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first, second = watch.stdout.readline(), watch.stdout.readline()
+            watch.send_signal(signal.SIGINT)
+            out, _ = watch.communicate(timeout=PROCESS_DEADLINE)
+        finally:
+            if watch.poll() is None:
+                watch.kill()
+                watch.wait()
+        self.assertEqual(watch.returncode, 0)
+        for line in [first, second] + out.splitlines():
+            self.assertEqual(json.loads(line)["status"], "GRIPPED")
+
+    def test_plugin_lines_stay_apart_from_the_result(self):
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+        server.sim.setInputPresent(False)  # the plug-in then logs "Status could not be read."
+        wait_until(lambda: server.getStatus()["success"] == 0, "the status to become unreadable")
+        plain = self.client("status", expect=4)
+        lines = plain.stdout.splitlines()
+        self.assertTrue(any("Status could not be read." in l for l in lines[:-1]), plain.stdout)
+        self.assertTrue(lines[-1].startswith("result=EXCEPTION code=-1"), plain.stdout)
+
+        as_json = self.client("status", "--json", expect=4)
+        self.assertEqual(json.loads(as_json.stdout)["result"], "EXCEPTION")
+        self.assertIn("Status could not be read.", as_json.stderr)
+
+        quiet = self.client("status", "--quiet-plugin", expect=4)
+        self.assertEqual(len(quiet.stdout.splitlines()), 1, quiet.stdout)
+        self.assertNotIn("Status could not be read.", quiet.stdout + quiet.stderr)
+
+    def test_inspect_notes_a_payload_reset_after_its_writer_died_holding_the_lock(self):
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+        # A process that dies while it holds the payload record's lock (at byte 80).
+        libc = ctypes.CDLL(None, use_errno=True)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                with open("/dev/shm/" + SHM_PREFIX + ".load", "r+b") as f:
+                    region = mmap.mmap(f.fileno(), 120)
+                    base = ctypes.addressof(ctypes.c_char.from_buffer(region))
+                    os._exit(0 if libc.pthread_mutex_lock(ctypes.c_void_p(base + 80)) == 0 else 3)
+            finally:
+                os._exit(4)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        first = self.run_sim("inspect")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertRegex(first.stdout, r"(?m)^note: the payload's last writer died holding its "
+                                       r"lock; the payload was reset to the zero load")
+        again = json.loads(self.run_sim("inspect", "--json").stdout)
+        self.assertEqual(again["payload_reset"], False)  # recovered once, by the first reader
+        self.assertTrue(load_struct_matches(again["payload"], ZERO_LOAD))
+
+    def test_version_and_help(self):
+        version = self.run_sim("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^tolvan-sim \d+\.\d+\.\d+\n$")
+        for command, named in (("run", "--tool-load LOAD"), ("client", "--payload LOAD"),
+                               ("inspect", "--watch")):
+            with self.subTest(command=command):
+                text = self.run_sim(command, "--help").stdout
+                self.assertIn(named, text)
+                self.assertNotIn(" arg ", text)
+                self.assertNotIn("--command", text)
+                self.assertNotIn("--word", text)
+
+    def test_another_users_client_is_told_permission_denied(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a client as another user")
+        nobody = dict(user=65534, group=65534, extra_groups=[])
+        probe = subprocess.run([SIM, "--help"], capture_output=True, **nobody)
+        if probe.returncode != 0:
+            self.skipTest("the build is not readable by another user")
+        self.start_controller("--serve")
+        result = subprocess.run([SIM, "client", "status"], capture_output=True, text=True,
+                                timeout=PROCESS_DEADLINE, **nobody)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn("permission denied", result.stderr)
+        self.assertNotIn("no controller running", result.stderr)
+
+
+class StandardError(SimTestCase):
+    def test_listening_line_is_whole_when_activation_parameters_are_malformed(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".xml") as params:
+            params.write('<args><arg type="int">abc</arg></args>')
+            params.flush()
+            controller = self.start_controller("--serve", "--activation-params", params.name)
+            server = controller.proxy()
+            # Each hardware-ready signal re-applies the malformed parameters.
+            for _ in range(3):
+                server.sim.hardwareReady()
+            events = wait_until(lambda: [e for e in server.sim.getEvents()
+                                         if e["kind"] == "Error"][3:] and server.sim.getEvents(),
+                                "an Error record per hardware-ready signal")
+            self.assertTrue(all("expected an int" in e["message"] for e in events), events)
+            self.assertEqual(controller.stop(), 0)
+        listening = [l for l in controller.stderr if "listening on" in l]
+        self.assertEqual(len(listening), 1, controller.log())
+        self.assertRegex(listening[0], r"^xmlrpc: listening on http://127\.0\.0\.1:\d+/RPC2$")
+        self.assertFalse([l for l in controller.stderr if "threw" in l], controller.log())
 
 
 if __name__ == "__main__":

@@ -70,11 +70,13 @@ class CustomDevice : public BundleClass {
   virtual CmdResult<void*> onUnmount();
 
   /// Stores a copy of the tree as the activation parameters, runs onActivate with the
-  /// caller's tree (never the stored one) and returns its result. Any thread; may run beside
-  /// activationParams() and a hardware-ready re-activation on the event bus's thread.
+  /// caller's tree (never the stored one) and returns its result. A std::exception from onActivate
+  /// (a malformed tree) becomes Error(-1, what()). Any thread; may run beside activationParams()
+  /// and a hardware-ready re-activation on the event bus's thread.
   CmdResult<void*> activate(const ptree& tree);
   /// Stores a copy of the tree as the mount parameters, runs onMount with the caller's tree
-  /// and returns its result. Any thread, as activate().
+  /// and returns its result; a std::exception from onMount becomes Error(-1, what()).
+  /// Any thread, as activate().
   CmdResult<void*> mount(const ptree& tree);
 
   /// Runs a command of the table. Unknown name: Error(-1, "Unknown command: NAME").
