@@ -495,6 +495,12 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
     } else {
       error_count = 0;
     }
+    // A controller that died and was restarted made new records under the names; no
+    // monitor serves the ones mapped here any more, so waiting on them would never end.
+    if (!shm_status_.mapsCurrentObject()) {
+      VQ_ERROR("shm_status_sync replaced or removed.");
+      return CmdResult<void*>::Exception(-1, "Bad status");
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(10000));
   }
 }
