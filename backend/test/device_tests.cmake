@@ -22,3 +22,9 @@ target_compile_definitions(test_plugin_load PRIVATE
 add_dependencies(test_plugin_load tolvan_gripper)
 add_test(NAME test_plugin_load COMMAND test_plugin_load)
 set_tests_properties(test_plugin_load PROPERTIES TIMEOUT 120)
+
+# Load and fault tests with real processes (label "load"; about half a minute).
+tolvan_add_test(test_faults SHM SOURCES test_faults.cpp)
+target_compile_definitions(test_faults PRIVATE TOLVAN_COMMAND_PATH="$<TARGET_FILE:tolvan_command>")
+add_dependencies(test_faults tolvan_command)
+set_tests_properties(test_faults PROPERTIES LABELS load)
