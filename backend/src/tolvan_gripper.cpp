@@ -188,6 +188,11 @@ int TolvanGripperDevice::onUnbind() {
 CmdResult<void*> TolvanGripperDevice::onMount(const ptree& a_param_tree) {
   ArgProviderXml args(a_param_tree);
   const Load load = args.getLoad(0);
+  // A non-finite number or a negative mass would reach the robot's dynamics.
+  if (!load.valid()) {
+    VQ_ERROR("Invalid mount params");
+    return CmdResult<void*>::Error(-1, "Invalid mount parameters.");
+  }
   *toolload_ = load;
   mounted_ = true;
   return CmdResult<void*>::Success();
@@ -281,12 +286,23 @@ CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
   std::lock_guard<std::mutex> lock(activation_mutex_);
   // A repeated activation (hardware ready) must not rewrite the ports under a running
   // monitor, nor start a second one: stop the running monitor first.
-  if (value_monitor_.holdsThread() && !value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
+  const bool was_running = value_monitor_.holdsThread();
+  if (was_running && !value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to stop monitor thread.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
-  if (!processActivationParams(a_param_tree)) {
+  // Refused parameters leave the earlier configuration in place: a device that was
+  // running goes on serving it rather than take commands that nothing carries out.
+  bool params_ok = false;
+  try {
+    params_ok = processActivationParams(a_param_tree);
+  } catch (...) {
+    if (was_running) (void)value_monitor_.start(MONITOR_TIMEOUT_MS);
+    throw;
+  }
+  if (!params_ok) {
     VQ_ERROR("Invalid activation params");
+    if (was_running) (void)value_monitor_.start(MONITOR_TIMEOUT_MS);
     return CmdResult<void*>::Error(-1, "Invalid activation parameters.");
   }
   if (!setDigitalOutput(gpio_setup_.power_supply_duid_, true, gpio_setup_.config_enabled_)) {

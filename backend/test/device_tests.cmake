@@ -28,3 +28,5 @@ tolvan_add_test(test_faults SHM SOURCES test_faults.cpp)
 target_compile_definitions(test_faults PRIVATE TOLVAN_COMMAND_PATH="$<TARGET_FILE:tolvan_command>")
 add_dependencies(test_faults tolvan_command)
 set_tests_properties(test_faults PROPERTIES LABELS load)
+
+tolvan_add_test(test_bad_input SHM SOURCES test_bad_input.cpp)
