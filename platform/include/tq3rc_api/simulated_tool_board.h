@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -56,14 +58,16 @@ class BoardDynamics {
 /// FIXED_GRIPPED_INPUT_ID, all 0.0; no output written yet.
 class SimulatedToolBoard : public IOData {
  public:
+  /// How many of the latest writes writes() keeps.
+  static constexpr std::size_t MAX_WRITE_HISTORY = 4096;
+
   SimulatedToolBoard();
   ~SimulatedToolBoard() override;
 
   // IOData
   CmdResult txGPIO(const CmdTXGPIOParams& params, const GPIOFloat* float_outputs,
-                   std::uint32_t float_count, const GPIOInt64* int_outputs,
-                   std::uint32_t int_count, std::uint32_t reserved_a,
-                   std::uint32_t reserved_b) override;
+                   std::uint32_t float_count, const GPIOInt64* int_outputs, std::uint32_t int_count,
+                   std::uint32_t reserved_a, std::uint32_t reserved_b) override;
   std::int32_t getGPIOFloatCount(int target) override;
   boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
   int refresh(int flags) override;
@@ -73,7 +77,8 @@ class SimulatedToolBoard : public IOData {
   boost::optional<OutputState> output(DUID id) const;
   /// True if the output was written and its last accepted value is non-zero.
   bool isOn(DUID id) const;
-  /// Every write attempted since construction or clearWrites(), in order.
+  /// The writes attempted since construction or clearWrites(), in order: the most recent
+  /// MAX_WRITE_HISTORY of them, so that a board running for months keeps bounded memory.
   std::vector<WriteRecord> writes() const;
   void clearWrites();
   /// Current value of the first input slot with this id (after dynamics), or none.
@@ -109,7 +114,7 @@ class SimulatedToolBoard : public IOData {
   mutable std::mutex mutex_;
   mutable BoardState state_;
   std::vector<boost::optional<GPIOFloat>> snapshot_;
-  std::vector<WriteRecord> writes_;
+  std::deque<WriteRecord> writes_;  // the latest MAX_WRITE_HISTORY
   std::map<DUID, bool> refused_;
   bool throw_on_write_ = false;
   boost::optional<std::int32_t> count_override_;
