@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct ActivationCase {
   Outcome outcome;
   std::vector<LogLine> log;  // for an error result
 };
+
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
 
 const LogLine kInvalidParams{"ERROR", "onActivate", "Invalid activation params"};
 
@@ -125,6 +128,8 @@ struct MountCase {
   ptree tree;
   Outcome outcome;
 };
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<MountCase> mountCases() {
   return {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -289,6 +290,8 @@ struct WriteFault {
   const char* name;
   bool throws;  // else the board refuses the grip output
 };
+
+void PrintTo(const WriteFault& c, std::ostream* os) { *os << c.name; }
 
 class WriteFaultTest : public FaultTest, public testing::WithParamInterface<WriteFault> {};
 

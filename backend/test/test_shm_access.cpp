@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,8 @@ struct ForgeryCase {
   mode_t mode;
   const char* reason;  // part of the refusal's message
 };
+
+void PrintTo(const ForgeryCase& c, std::ostream* os) { *os << c.name; }
 
 class ForgedRecordTest : public testing::TestWithParam<ForgeryCase> {};
 
