@@ -6,6 +6,8 @@
 //                                      robot program does
 //   tolvan_command hold load|status|action|counter
 //                                      takes that record's lock and keeps it until killed
+//   tolvan_command controller          creates the records and activates a device (robot
+//                                      generation 2, input released) until killed
 // Exit code: 0 OK, 3 ERROR, 4 EXCEPTION, 2 bad usage, 5 an exception escaped.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -96,6 +98,23 @@ template <typename Record>
   for (;;) ::pause();  // until killed, still holding the lock
 }
 
+[[noreturn]] void runController() {
+  if (dlopen(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+  }
+  auto api =
+      tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());
+  auto device = tq3_bundle_api::BundleInstanceFactory::instance()->create(
+      vomu_tolvan_gripper::DEVICE_KEY, api,
+      tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "controller"));
+  auto& custom = static_cast<tq3_bundle_api::CustomDevice&>(*device);
+  custom.onCreate();
+  custom.onBind();
+  const auto result = custom.activate(tq3_program_api::ArgTreeBuilder().addInt(2).tree());
+  if (result.result_ != tq3_program_api::OK) throw std::runtime_error(result.message_);
+  for (;;) ::pause();  // the monitor serves the records until the process is killed
+}
+
 int runHold(const std::string& cell) {
   using namespace vomu_tolvan_gripper;
   if (cell == "load") holdLock<LoadRecord>(".load");
@@ -113,6 +132,7 @@ int main(int argc, char** argv) {
       return runLoad(std::stoul(argv[2]), std::stoul(argv[3]));
     }
     if (argc == 3 && std::string(argv[1]) == "hold") return runHold(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "controller") runController();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exception: %s\n", e.what());
     return 5;

@@ -240,28 +240,23 @@ TEST_F(FaultTest, EightBusyClientsLoseNoCommandAndSeeNoTornPayload) {
 
 TEST_F(FaultTest, AWaitOnTheRecordsOfAKilledControllerEndsOnceANewOneMakesThem) {
   // The first controller is another process, killed outright while a command waits on it.
-  Pipe ready;
-  ASSERT_TRUE(ready.ok());
-  const pid_t controller = forkChild([&] {
-    ready.closeRead();
-    auto board = boost::make_shared<SimulatedToolBoard>();  // its input stays released
-    auto api = tq3_program_api::ProgramInterface::make(board);
-    DeviceProbe device(
-        api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "old"));
-    device.onCreate();
-    device.onBind();
-    if (device.activate(activationTree(kGeneration)).result_ != OK) return 1;
-    ready.writeAll("r", 1);
-    for (;;) ::pause();
+  const pid_t controller = spawnCommand({"controller"});
+  ASSERT_GT(controller, 0);
+  SharedMemoryObject<StatusRecord> old_status(std::string(SHM_PREFIX) + ".status");
+  SharedMemoryObject<CounterRecord> old_counter(std::string(SHM_PREFIX) + ".request_increment");
+  const bool serving = waitUntil([&] {
+    try {
+      old_status.attach();
+      old_counter.attach();
+    } catch (const boost::interprocess::interprocess_exception&) {
+      return false;  // not created yet
+    }
+    return old_status.getData()->get() == RELEASED;  // its monitor publishes
   });
-  ready.closeWrite();
-  char byte = 0;
-  if (!ready.readExact(&byte, 1)) {
+  if (!serving) {
     killAndReap(controller);
     FAIL() << "the first controller did not start";
   }
-  SharedMemoryObject<CounterRecord> old_counter(std::string(SHM_PREFIX) + ".request_increment");
-  old_counter.attach();
   const pid_t waiting = spawnCommand({"grip", "block"});
   const bool posted = waitUntil([&] { return old_counter.getData()->get() == 1u; });
   killAndReap(controller);
