@@ -6,7 +6,6 @@
 //
 // The device is bound to the four shared records, which this process creates: run it in a
 // private /dev/shm (scripts/fuzz.sh does).
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -59,38 +58,6 @@ Value toHost(const xmlrpc_c::value& value, int depth = 0) {
   }
 }
 
-/// True if every <i8> (or <ex:i8>) element holds plain decimal digits with an optional
-/// sign, 18 digits at most. Debian's xmlrpc-c (1.59) dereferences a null pointer while it
-/// reports any other i8 text ("x", "1:", "1 ", too many digits), which kills the process;
-/// a transport must refuse such a body before xmlrpc-c parses it, as this one does.
-bool i8ValuesAreSafe(const std::string& body) {
-  for (const char* open : {"<i8", "<ex:i8"}) {
-    const std::size_t open_size = std::char_traits<char>::length(open);
-    for (std::size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
-      std::size_t i = at + open_size;
-      while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
-      if (i >= body.size()) return false;
-      if (body[i] == '/') continue;  // <i8/>: empty, parsed safely
-      if (body[i] != '>') {
-        // Another element whose name starts so (<i8x>) is no i8; anything else is refused.
-        if (std::isalnum(static_cast<unsigned char>(body[i])) || body[i] == '_' || body[i] == '-' ||
-            body[i] == '.') {
-          continue;
-        }
-        return false;
-      }
-      std::size_t j = i + 1;
-      if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-      const std::size_t digits = j;
-      while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j]))) ++j;
-      const bool empty = j == i + 1;
-      if (!empty && (j == digits || j - digits > 18)) return false;
-      if (body.compare(j, 2, "</") != 0) return false;
-    }
-  }
-  return true;
-}
-
 /// A device in the state a bound client process has: records created and mapped, commands
 /// accepted, no monitor (the posted actions simply wait).
 struct BoundDevice {
@@ -114,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data), size);
   std::string name;
   xmlrpc_c::paramList params;
-  if (!i8ValuesAreSafe(body)) return 0;  // the transport answers a fault
+  if (!tq3_xmlrpc::requestIsSafeToParse(body)) return 0;  // the transport answers a fault
   try {
     xmlrpc_c::xml::parseCall(body, &name, &params);
   } catch (const girerr::error&) {
