@@ -36,8 +36,15 @@ bool becomeOtherUser() {
          ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
 }
 
+/// Root that may switch users (a restricted container may not).
+bool canActAsOtherUser() {
+  static const bool can =
+      ::geteuid() == 0 && runInChild([] { return becomeOtherUser() ? 0 : 1; }).success();
+  return can;
+}
+
 #define REQUIRE_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user"
+  if (!canActAsOtherUser()) GTEST_SKIP() << "needs root that may act as another user"
 
 struct stat statOf(const std::string& name) {
   struct stat st {};
