@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -227,21 +228,23 @@ class SharedMemoryObject {
     if (data_ == nullptr) return false;
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return false;
-    return st.st_dev == mapped_dev_ && st.st_ino == mapped_ino_;
+    return st.st_dev == mapped_dev_.load(std::memory_order_relaxed) &&
+           st.st_ino == mapped_ino_.load(std::memory_order_relaxed);
   }
 
  private:
   void remember(const struct stat& st) {
-    mapped_dev_ = st.st_dev;
-    mapped_ino_ = st.st_ino;
+    mapped_dev_.store(st.st_dev, std::memory_order_relaxed);
+    mapped_ino_.store(st.st_ino, std::memory_order_relaxed);
   }
 
   std::string id_;
   std::string path_;
   boost::interprocess::mapped_region shm_region_;
   T* data_ = nullptr;
-  dev_t mapped_dev_ = 0;
-  ino_t mapped_ino_ = 0;
+  // Written by create()/attach(), read by waiting commands on other threads.
+  std::atomic<dev_t> mapped_dev_{0};
+  std::atomic<ino_t> mapped_ino_{0};
 };
 
 template <typename T>
