@@ -300,7 +300,11 @@ TEST_P(WriteFaultTest, AFailedOutputWriteMidActionLeavesTheGripperUsable) {
   }
   const ChildExit posted = runCommand({"grip", "noblock"});
   const bool taken = waitUntil([&] { return sharedAction() == NONE; });
-  EXPECT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
+  // The monitor reads the board at the start of each cycle: two more reads mean the cycle
+  // that took the grip (and logged its failed switch) is over.
+  const std::uint64_t reads = vacuum_->reads();
+  EXPECT_TRUE(waitUntil([&] { return vacuum_->reads() >= reads + 2; }));
+  EXPECT_EQ(sharedStatus(), RELEASED);
   board_->throwOnWrite(false);
   board_->refuseWrites(gripPort(kGeneration), false);
   const std::string log = testing::internal::GetCapturedStdout();
