@@ -31,6 +31,7 @@ class BenchRecord {
   BenchRecord& operator=(const BenchRecord&) = delete;
 
   Record& operator*() const { return *shm_.getData(); }
+  const SharedMemoryObject<Record>& object() const { return shm_; }
 
  private:
   SharedMemoryObject<Record> shm_;
@@ -59,6 +60,13 @@ void BM_StatusSet(benchmark::State& state) {
   for (auto _ : state) (*status).set(GRIPPED);
 }
 BENCHMARK(BM_StatusSet);
+
+// What a waiting command adds to each 10 ms poll to notice records a new controller remade.
+void BM_MapsCurrentObject(benchmark::State& state) {
+  BenchRecord<SynchronizedData<GripperStatus>> status("identity");
+  for (auto _ : state) benchmark::DoNotOptimize(status.object().mapsCurrentObject());
+}
+BENCHMARK(BM_MapsCurrentObject);
 
 void BM_ActionExchange(benchmark::State& state) {
   BenchRecord<SynchronizedData<GripperAction>> action("action");

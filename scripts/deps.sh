@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
+# FUZZ=1 adds what the fuzz stage needs.
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
   libbenchmark-dev libxmlrpc-c++8-dev python3 clang-format clang-tidy)
+# The fuzz stage (scripts/fuzz.sh) builds with clang and libFuzzer.
+if [ -n "${FUZZ:-}" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

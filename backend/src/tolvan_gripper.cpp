@@ -198,6 +198,11 @@ int TolvanGripperDevice::onUnbind() {
 CmdResult<void*> TolvanGripperDevice::onMount(const ptree& a_param_tree) {
   ArgProviderXml args(a_param_tree);
   const Load load = args.getLoad(0);
+  // A non-finite number or a negative mass would reach the robot's dynamics.
+  if (!load.valid()) {
+    VQ_ERROR("Invalid mount params");
+    return CmdResult<void*>::Error(-1, "Invalid mount parameters.");
+  }
   *toolload_ = load;
   mounted_ = true;
   return CmdResult<void*>::Success();
@@ -543,6 +548,12 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
       }
     } else {
       error_count = 0;
+    }
+    // A controller that died and was restarted made new records under the names; no
+    // monitor serves the ones mapped here any more, so waiting on them would never end.
+    if (!shm_status_.mapsCurrentObject()) {
+      VQ_ERROR("shm_status_sync replaced or removed.");
+      return CmdResult<void*>::Exception(-1, "Bad status");
     }
     std::this_thread::sleep_for(std::chrono::microseconds(10000));
   }

@@ -2,11 +2,20 @@
 // robot-program command, as a robot program in another process of the controller does.
 //
 //   tolvan_command grip|release block|noblock [m,x,y,z,xx,yy,zz,xy,xz,yz]
+//   tolvan_command load CLIENT COUNT   COUNT mixed commands (see loadPayload), as a busy
+//                                      robot program does
+//   tolvan_command hold load|status|action|counter
+//                                      takes that record's lock and keeps it until killed
+//   tolvan_command controller          creates the records and activates a device (robot
+//                                      generation 2, input released) until killed
 // Exit code: 0 OK, 3 ERROR, 4 EXCEPTION, 2 bad usage, 5 an exception escaped.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -29,9 +38,97 @@ bool parseLoad(const std::string& text, tq3_program_api::Load& load) {
   return true;
 }
 
+/// A device bound to the shared records, in a plug-in loaded by path as the controller does.
+boost::shared_ptr<tq3_bundle_api::BundleClass> bindDevice() {
+  if (dlopen(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+  }
+  auto api =
+      tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());
+  auto device = tq3_bundle_api::BundleInstanceFactory::instance()->create(
+      vomu_tolvan_gripper::DEVICE_KEY, api,
+      tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "client"));
+  static_cast<tq3_bundle_api::CustomDevice&>(*device).onBind();
+  return device;
+}
+
+/// Client `client`'s command `i`: a grip (two in three) or a release, one in four blocking;
+/// each grip names the payload loadPayload(seed) of its own seed.
+int runLoad(unsigned long client, unsigned long count) {
+  auto device = bindDevice();
+  auto& custom = static_cast<tq3_bundle_api::CustomDevice&>(*device);
+  for (unsigned long i = 0; i < count; ++i) {
+    const bool grip = i % 3 != 2;
+    const bool blocking = (i + client) % 4 == 0;
+    tq3_program_api::ArgTreeBuilder args;
+    args.addBool(blocking);
+    if (grip) {
+      const double seed = static_cast<double>(client * count + i + 1);
+      std::array<double, 10> values{};
+      // Field k is seed + k/16: a record mixing two payloads shows at once.
+      for (std::size_t k = 0; k < values.size(); ++k) values[k] = seed + k / 16.0;
+      args.addLoad(tq3_program_api::Load::fromValues(values));
+    }
+    tq3_program_api::ArgProviderXml provider(args.tree());
+    const auto result = custom.invoke(grip ? "grip" : "release", provider);
+    if (result.result_ != tq3_program_api::OK) {
+      std::fprintf(stderr, "client %lu command %lu: %s %s\n", client, i,
+                   tq3_program_api::toString(result.result_), result.message_.c_str());
+      return 4;
+    }
+  }
+  custom.onUnbind();
+  return 0;
+}
+
+template <typename Record>
+[[noreturn]] void holdLock(const std::string& suffix) {
+  vomu_tolvan_gripper::SharedMemoryObject<Record> object(
+      std::string(vomu_tolvan_gripper::SHM_PREFIX) + suffix);
+  object.attach();
+  object.getData()->mutex_.lock();
+  for (;;) ::pause();  // until killed, still holding the lock
+}
+
+[[noreturn]] void runController() {
+  if (dlopen(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+  }
+  auto api =
+      tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());
+  auto device = tq3_bundle_api::BundleInstanceFactory::instance()->create(
+      vomu_tolvan_gripper::DEVICE_KEY, api,
+      tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "controller"));
+  auto& custom = static_cast<tq3_bundle_api::CustomDevice&>(*device);
+  custom.onCreate();
+  custom.onBind();
+  const auto result = custom.activate(tq3_program_api::ArgTreeBuilder().addInt(2).tree());
+  if (result.result_ != tq3_program_api::OK) throw std::runtime_error(result.message_);
+  for (;;) ::pause();  // the monitor serves the records until the process is killed
+}
+
+int runHold(const std::string& cell) {
+  using namespace vomu_tolvan_gripper;
+  if (cell == "load") holdLock<LoadRecord>(".load");
+  if (cell == "status") holdLock<StatusRecord>(".status");
+  if (cell == "action") holdLock<ActionRecord>(".action");
+  if (cell == "counter") holdLock<CounterRecord>(".request_increment");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    if (argc == 4 && std::string(argv[1]) == "load") {
+      return runLoad(std::stoul(argv[2]), std::stoul(argv[3]));
+    }
+    if (argc == 3 && std::string(argv[1]) == "hold") return runHold(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "controller") runController();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exception: %s\n", e.what());
+    return 5;
+  }
   if (argc < 3 || argc > 4) {
     std::fprintf(stderr, "usage: %s grip|release block|noblock [payload]\n", argv[0]);
     return 2;

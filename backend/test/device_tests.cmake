@@ -31,3 +31,11 @@ set_tests_properties(test_plugin_load PROPERTIES TIMEOUT 120)
 add_test(NAME plugin_exports
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:tolvan_gripper>)
 set_tests_properties(plugin_exports PROPERTIES TIMEOUT 60)
+
+# Load and fault tests with real processes (label "load"; about half a minute).
+tolvan_add_test(test_faults SHM SOURCES test_faults.cpp)
+target_compile_definitions(test_faults PRIVATE TOLVAN_COMMAND_PATH="$<TARGET_FILE:tolvan_command>")
+add_dependencies(test_faults tolvan_command)
+set_tests_properties(test_faults PROPERTIES LABELS load)
+
+tolvan_add_test(test_bad_input SHM SOURCES test_bad_input.cpp)

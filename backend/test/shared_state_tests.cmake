@@ -7,3 +7,5 @@ tolvan_add_test(tolvan_shm_records_test SHM SOURCES test_shm_records.cpp)
 tolvan_add_test(tolvan_shared_memory_test SOURCES test_shared_memory.cpp)
 tolvan_add_test(tolvan_robust_mutex_test SOURCES test_robust_mutex.cpp)
 tolvan_add_test(tolvan_periodic_thread_test SOURCES test_periodic_thread.cpp)
+# Access by other users (switches user in forked children when run as root).
+tolvan_add_test(tolvan_shm_access_test SOURCES test_shm_access.cpp)

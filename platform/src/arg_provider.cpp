@@ -1,9 +1,16 @@
 #include "tq3_program_api/arg_provider.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -208,23 +215,122 @@ ArgTreeBuilder& ArgTreeBuilder::addRaw(const std::string& text, const std::strin
 
 // --- files ---
 
-ptree readArgTreeFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    throw PlatformError("cannot read argument file '" + path + "'");
+namespace {
+
+// Deepest element nesting the text can hold, counted the way an XML parser nests; stops
+// counting at `limit` + 1. Markup that cannot nest (comments, CDATA, declarations,
+// processing instructions, quoted attribute values) is skipped; when in doubt it counts
+// deeper, never shallower.
+std::size_t nestingDepth(const std::string& text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  const std::size_t n = text.size();
+  const auto skipPast = [&](std::size_t from, const char* end) {
+    const std::size_t at = text.find(end, from);
+    return at == std::string::npos ? n : at + std::char_traits<char>::length(end);
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (text[i] != '<') {
+      ++i;
+      continue;
+    }
+    if (text.compare(i, 4, "<!--") == 0) {
+      i = skipPast(i + 4, "-->");
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      i = skipPast(i + 9, "]]>");
+    } else if (text.compare(i, 2, "<?") == 0) {
+      i = skipPast(i + 2, "?>");
+    } else if (text.compare(i, 2, "<!") == 0 || text.compare(i, 2, "</") == 0) {
+      if (text[i + 1] == '/' && depth > 0) --depth;
+      i = skipPast(i + 2, ">");
+    } else {
+      // An element's start tag: to its '>', past quoted values; "/>" closes it at once.
+      ++depth;
+      deepest = std::max(deepest, depth);
+      if (deepest > limit) return deepest;
+      char quote = 0;
+      char previous = 0;
+      for (++i; i < n; ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+        previous = c;
+      }
+      if (previous == '/' && depth > 0) --depth;
+      ++i;
+    }
   }
+  return deepest;
+}
+
+}  // namespace
+
+ptree parseArgTreeXml(const std::string& text, const std::string& source) {
+  if (text.size() > MAX_ARG_FILE_BYTES) {
+    throw PlatformError(source + ": larger than " + std::to_string(MAX_ARG_FILE_BYTES) + " bytes");
+  }
+  // The parser recurses once per level: a deep file would overflow the stack.
+  if (nestingDepth(text, MAX_ARG_TREE_DEPTH) > MAX_ARG_TREE_DEPTH) {
+    throw PlatformError(source + ": elements nested deeper than " +
+                        std::to_string(MAX_ARG_TREE_DEPTH) + " levels");
+  }
+  std::istringstream in(text);
   ptree doc;
   try {
     boost::property_tree::read_xml(in, doc);
   } catch (const boost::property_tree::xml_parser_error& e) {
-    throw PlatformError("argument file '" + path + "': " + e.message() + " at line " +
-                        std::to_string(e.line()));
+    throw PlatformError(source + ": " + e.message() + " at line " + std::to_string(e.line()));
   }
   const auto args = doc.get_child_optional("args");
   if (!args) {
-    throw PlatformError("argument file '" + path + "' has no <args> root");
+    throw PlatformError(source + " has no <args> root");
   }
   return *args;
+}
+
+ptree readArgTreeFile(const std::string& path) {
+  const std::string source = "argument file '" + path + "'";
+  // Non-blocking, so that a FIFO cannot hold the open; only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    throw PlatformError("cannot read " + source + ": " + std::strerror(errno));
+  }
+  std::string text;
+  std::string refusal;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    refusal = std::string("cannot read ") + source + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = source + " is not a regular file";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > MAX_ARG_FILE_BYTES) {
+    refusal = source + ": larger than " + std::to_string(MAX_ARG_FILE_BYTES) + " bytes";
+  } else {
+    // Read at most one byte past the cap: a file that grows meanwhile is refused too.
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        refusal = std::string("cannot read ") + source + ": " + std::strerror(errno);
+        break;
+      }
+      if (got == 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.size() > MAX_ARG_FILE_BYTES) {
+        refusal = source + ": larger than " + std::to_string(MAX_ARG_FILE_BYTES) + " bytes";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!refusal.empty()) throw PlatformError(refusal);
+  return parseArgTreeXml(text, source);
 }
 
 }  // namespace tq3_program_api

@@ -58,6 +58,7 @@ CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
     const GPIOInt64& record = int_outputs[i];
     const auto refused = refused_.find(record.gpio_id_);
     const bool accepted = refused == refused_.end() || !refused->second;
+    if (writes_.size() == MAX_WRITE_HISTORY) writes_.pop_front();
     writes_.push_back(WriteRecord{record.gpio_id_, record.value_, record.config_id_, accepted});
     if (!accepted) {
       result.err_code_ = ERR_REFUSED;
@@ -121,7 +122,7 @@ bool SimulatedToolBoard::isOn(DUID id) const {
 
 std::vector<WriteRecord> SimulatedToolBoard::writes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return writes_;
+  return std::vector<WriteRecord>(writes_.begin(), writes_.end());
 }
 
 void SimulatedToolBoard::clearWrites() {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -214,6 +215,56 @@ TEST_F(ArgFileTest, RefusesUnreadableFiles) {
   EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "malformed";
   std::remove(path_.c_str());
   EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "no such file";
+}
+
+std::string nested(std::size_t depth) {
+  std::string text = "<args>";
+  for (std::size_t i = 1; i < depth; ++i) text += "<n>";
+  for (std::size_t i = 1; i < depth; ++i) text += "</n>";
+  return text + "</args>";
+}
+
+std::string refusalOf(const std::string& path) {
+  try {
+    tq3_program_api::readArgTreeFile(path);
+  } catch (const PlatformError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(ArgFileTest, RefusesWhatCouldHangOrExhaustTheReader) {
+  // A FIFO nobody writes: opening it must not block.
+  std::remove(path_.c_str());
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_NE(refusalOf(path_).find("is not a regular file"), std::string::npos);
+  std::remove(path_.c_str());
+  // An endless device and a folder.
+  EXPECT_NE(refusalOf("/dev/zero").find("is not a regular file"), std::string::npos);
+  EXPECT_NE(refusalOf(::testing::TempDir()).find("is not a regular file"), std::string::npos);
+  // Larger than the cap, even if it were well formed.
+  write("<args>" + std::string(tq3_program_api::MAX_ARG_FILE_BYTES, ' ') + "</args>");
+  EXPECT_NE(refusalOf(path_).find("larger than"), std::string::npos);
+}
+
+TEST_F(ArgFileTest, RefusesDeepNestingBeforeParsing) {
+  write(nested(50000));  // would overflow the parser's stack
+  EXPECT_NE(refusalOf(path_).find("nested deeper than"), std::string::npos);
+  std::string unclosed;
+  for (int i = 0; i < 50000; ++i) unclosed += "<a x='1'>";
+  write(unclosed);  // never closed: nests just as deep
+  EXPECT_NE(refusalOf(path_).find("nested deeper than"), std::string::npos);
+  write(nested(tq3_program_api::MAX_ARG_TREE_DEPTH + 1));
+  EXPECT_NE(refusalOf(path_).find("nested deeper than"), std::string::npos);
+  write(nested(tq3_program_api::MAX_ARG_TREE_DEPTH));
+  EXPECT_EQ(refusalOf(path_), "") << "the deepest allowed nesting reads";
+  // Markup that does not nest is not counted: self-closed elements, quoted '>' and "/>",
+  // comments and CDATA.
+  std::string flat = "<args><!-- <a><a><a> --><![CDATA[<b><b>]]>";
+  for (int i = 0; i < 1000; ++i) flat += "<e v=\"/>\" w='>'/>";
+  write(flat + "<arg type=\"int\">2</arg></args>");
+  ASSERT_EQ(refusalOf(path_), "");
+  EXPECT_EQ(ArgProviderXml(tq3_program_api::readArgTreeFile(path_)).getInt(0), 2);
 }
 
 }  // namespace

@@ -215,6 +215,16 @@ TEST_F(BoardTest, ConcurrentWritesAreAllRecorded) {
   }
 }
 
+TEST_F(BoardTest, WriteHistoryKeepsOnlyTheLatestWrites) {
+  const std::size_t cap = SimulatedToolBoard::MAX_WRITE_HISTORY;
+  for (std::size_t i = 0; i < cap + 10; ++i) write({{SUCTION, static_cast<std::int64_t>(i), 0}});
+  const auto writes = board_.writes();
+  ASSERT_EQ(writes.size(), cap);
+  EXPECT_EQ(writes.front().value_, 10) << "the oldest ones went first";
+  EXPECT_EQ(writes.back().value_, static_cast<std::int64_t>(cap + 9));
+  EXPECT_TRUE(board_.isOn(SUCTION)) << "the outputs themselves are unaffected";
+}
+
 /// Records what the board tells it, and drives input 1 from the suction output.
 class RecordingDynamics : public tq3rc_api::BoardDynamics {
  public:

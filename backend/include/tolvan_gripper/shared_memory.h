@@ -6,6 +6,8 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/permissions.hpp>
@@ -164,6 +167,34 @@ class SynchronizedIncrement {
   RobustMutex mutex_;
 };
 
+namespace detail {
+/// Where Linux keeps the POSIX shared-memory object of `name`.
+inline std::string shmFilePath(const std::string& name) { return "/dev/shm/" + name; }
+
+/// Refuses an object that another user could have forged or could change: it must be a
+/// regular object owned by this process's user or by root, and writable by its owner only.
+/// Throws boost::interprocess::interprocess_exception (security_error) with the reason.
+inline struct stat checkTrustedObject(int fd, const std::string& name) {
+  namespace bip = boost::interprocess;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw bip::interprocess_exception(bip::error_info(errno));
+  std::string reason;
+  if (!S_ISREG(st.st_mode)) {
+    reason = "is not a regular shared-memory object";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    reason = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user or root";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "is writable by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
+             std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")";
+  }
+  if (!reason.empty()) {
+    const std::string message = "shared memory object '" + name + "' " + reason + ": refused";
+    throw bip::interprocess_exception(bip::error_info(bip::security_error), message.c_str());
+  }
+  return st;
+}
+}  // namespace detail
+
 /// One named POSIX shared-memory object holding one record of type T.
 ///
 /// create() replaces any object of the name with a fresh one (permission bits 0644,
@@ -176,10 +207,16 @@ class SynchronizedIncrement {
 /// replaces stays mapped until the instance is destroyed, so an address that getData()
 /// handed out earlier stays readable and writable while a command or the monitor still
 /// uses it. Their number is bounded by the lifecycle calls (one page each).
+///
+/// Only objects this user (or root) made and nobody else may write are used: attach()
+/// refuses any other with a security_error, and create() never takes over an object of
+/// the name that it could not remove (already_exists_error), so a forged record is never
+/// trusted.
 template <typename T>
 class SharedMemoryObject {
  public:
-  explicit SharedMemoryObject(std::string id) : id_(std::move(id)) {}
+  explicit SharedMemoryObject(std::string id)
+      : id_(std::move(id)), path_(detail::shmFilePath(id_)) {}
   ~SharedMemoryObject() = default;  // the mapped_regions unmap
   SharedMemoryObject(const SharedMemoryObject&) = delete;
   SharedMemoryObject& operator=(const SharedMemoryObject&) = delete;
@@ -191,15 +228,35 @@ class SharedMemoryObject {
   T* getData() const { return data_.load(std::memory_order_acquire); }
   const std::string& name() const { return id_; }
 
+  /// True while the name still refers to the object this instance mapped; false once the
+  /// name was removed or remade (e.g. by a new controller's create()), or before any
+  /// mapping. One stat() call, no allocation; callable from any thread.
+  bool mapsCurrentObject() const {
+    if (getData() == nullptr) return false;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return false;
+    return st.st_dev == mapped_dev_.load(std::memory_order_relaxed) &&
+           st.st_ino == mapped_ino_.load(std::memory_order_relaxed);
+  }
+
  private:
   /// Makes `region` the current mapping with its record at `record`; the mapping it
   /// replaces is kept, not unmapped.
   void install(boost::interprocess::mapped_region& region, T* record);
+  /// Remembers which object the newest mapping shows, for mapsCurrentObject().
+  void remember(const struct stat& st) {
+    mapped_dev_.store(st.st_dev, std::memory_order_relaxed);
+    mapped_ino_.store(st.st_ino, std::memory_order_relaxed);
+  }
 
   std::string id_;
+  std::string path_;
   boost::interprocess::mapped_region shm_region_;
   std::vector<boost::interprocess::mapped_region> replaced_regions_;
   std::atomic<T*> data_{nullptr};
+  // Written by create()/attach(), read by waiting commands on other threads.
+  std::atomic<dev_t> mapped_dev_{0};
+  std::atomic<ino_t> mapped_ino_{0};
 };
 
 template <typename T>
@@ -215,9 +272,21 @@ template <typename T>
 void SharedMemoryObject<T>::create() {
   namespace bip = boost::interprocess;
   destroy();
-  // Boost sets the bits on the new object itself, so the umask does not narrow them.
-  bip::shared_memory_object object(bip::create_only, id_.c_str(), bip::read_write,
-                                   bip::permissions(0644));
+  // Exclusive creation: an object that is still there could not be removed (another user
+  // made it in the sticky shared-memory folder) and is refused, never reused.
+  bip::shared_memory_object object;
+  try {
+    // Boost sets the bits on the new object itself, so the umask does not narrow them.
+    bip::shared_memory_object created(bip::create_only, id_.c_str(), bip::read_write,
+                                      bip::permissions(0644));
+    object.swap(created);
+  } catch (const bip::interprocess_exception& e) {
+    if (e.get_error_code() != bip::already_exists_error) throw;
+    const std::string message = "shared memory object '" + id_ +
+                                "' exists and cannot be removed (made by another user?): refused";
+    throw bip::interprocess_exception(bip::error_info(bip::already_exists_error), message.c_str());
+  }
+  const struct stat st = detail::checkTrustedObject(object.get_mapping_handle().handle, id_);
   object.truncate(sizeof(T));
   bip::mapped_region region(object, bip::read_write, 0, 0);
   // Build the record in the new mapping before giving up the old one, so a failure keeps
@@ -225,6 +294,7 @@ void SharedMemoryObject<T>::create() {
   void* address = region.get_address();
   std::memset(address, 0, sizeof(T));
   T* record = new (address) T();
+  remember(st);
   install(region, record);
 }
 
@@ -232,8 +302,10 @@ template <typename T>
 void SharedMemoryObject<T>::attach() {
   namespace bip = boost::interprocess;
   bip::shared_memory_object object(bip::open_only, id_.c_str(), bip::read_write);
+  const struct stat st = detail::checkTrustedObject(object.get_mapping_handle().handle, id_);
   object.truncate(sizeof(T));
   bip::mapped_region region(object, bip::read_write, 0, 0);
+  remember(st);
   install(region, static_cast<T*>(region.get_address()));
 }
 

@@ -81,8 +81,21 @@ class ArgTreeBuilder {
   ptree tree_;
 };
 
+/// Largest argument file or text read, in bytes.
+constexpr std::size_t MAX_ARG_FILE_BYTES = 1u << 20;
+/// Deepest element nesting read (an argument tree needs three levels: args, arg, field).
+constexpr std::size_t MAX_ARG_TREE_DEPTH = 64;
+
+/// Parses XML text whose root element is <args> and returns that node. `source` names
+/// the text in messages. Throws PlatformError when the text is larger than
+/// MAX_ARG_FILE_BYTES, nests deeper than MAX_ARG_TREE_DEPTH (checked before parsing, so a
+/// hostile text cannot exhaust the stack), is malformed or has no <args> root.
+ptree parseArgTreeXml(const std::string& text, const std::string& source);
+
 /// Reads an argument tree from an XML file whose root element is <args>.
-/// Throws PlatformError when the file cannot be read or has no <args> root.
+/// Only a regular file is read (a FIFO or device is refused without blocking on it).
+/// Throws PlatformError when the file cannot be read, is not a regular file, or fails
+/// parseArgTreeXml.
 ptree readArgTreeFile(const std::string& path);
 
 }  // namespace tq3_program_api

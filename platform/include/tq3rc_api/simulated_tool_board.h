@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -58,6 +60,8 @@ class SimulatedToolBoard : public IOData {
  public:
   /// An input read that can be made to fail (see throwOnRead).
   enum class ReadFault { NONE, REFRESH, FLOAT_COUNT, FLOAT_RECORD };
+  /// How many of the latest writes writes() keeps.
+  static constexpr std::size_t MAX_WRITE_HISTORY = 4096;
 
   SimulatedToolBoard();
   ~SimulatedToolBoard() override;
@@ -75,7 +79,8 @@ class SimulatedToolBoard : public IOData {
   boost::optional<OutputState> output(DUID id) const;
   /// True if the output was written and its last accepted value is non-zero.
   bool isOn(DUID id) const;
-  /// Every write attempted since construction or clearWrites(), in order.
+  /// The writes attempted since construction or clearWrites(), in order: the most recent
+  /// MAX_WRITE_HISTORY of them, so that a board running for months keeps bounded memory.
   std::vector<WriteRecord> writes() const;
   void clearWrites();
   /// Current value of the first input slot with this id (after dynamics), or none.
@@ -114,7 +119,7 @@ class SimulatedToolBoard : public IOData {
   mutable std::mutex mutex_;
   mutable BoardState state_;
   std::vector<boost::optional<GPIOFloat>> snapshot_;
-  std::vector<WriteRecord> writes_;
+  std::deque<WriteRecord> writes_;  // the latest MAX_WRITE_HISTORY
   std::map<DUID, bool> refused_;
   bool throw_on_write_ = false;
   ReadFault read_fault_ = ReadFault::NONE;
