@@ -123,16 +123,19 @@ class SynchronizedData {
  public:
   SynchronizedData() : data_() {}
 
+  /// A copy of the value, taken under the lock.
   T get() {
     detail::CellLock<T> lock(mutex_, data_);
     return data_;
   }
-  void set(T value) {
+  /// Stores `value` under the lock. Taken by reference, so that an 80-byte payload is
+  /// copied once, straight into the record.
+  void set(const T& value) {
     detail::CellLock<T> lock(mutex_, data_);
     data_ = value;
   }
   /// Stores `value` and returns the previous value, in one locked step.
-  T exchange(T value) {
+  T exchange(const T& value) {
     detail::CellLock<T> lock(mutex_, data_);
     T old = data_;
     data_ = value;
