@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libxmlrpc-c++8-dev python3)
+  libbenchmark-dev libxmlrpc-c++8-dev python3 python3-matplotlib strace)
 
 missing=()
 for p in "${packages[@]}"; do
