@@ -101,9 +101,8 @@ int SimulatedToolBoard::refresh(int /*flags*/) {
 }
 
 inline SimulatedToolBoard::ReaderCache& SimulatedToolBoard::readerCache() {
-  // Initial-exec: the I/O service library is loaded with its host, and the cache is read
-  // once per record, so it must not cost a call into the dynamic linker each time.
-  static thread_local ReaderCache cache __attribute__((tls_model("initial-exec")));
+  // Built with initial-exec TLS (see CMakeLists.txt): no dynamic-linker call per read.
+  static thread_local ReaderCache cache;
   return cache;
 }
 

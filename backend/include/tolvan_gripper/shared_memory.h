@@ -103,13 +103,17 @@ template <typename T>
 class CellLock {
  public:
   CellLock(RobustMutex& mutex, T& value) : mutex_(mutex) {
-    if (mutex_.lockRecovering()) OwnerDiedRepair<T>::apply(value);
+    if (__builtin_expect(mutex_.lockRecovering(), false)) repair(value);
   }
   ~CellLock() { mutex_.unlock(); }
   CellLock(const CellLock&) = delete;
   CellLock& operator=(const CellLock&) = delete;
 
  private:
+  // Out of line, so that a repair as heavy as rebuilding the zero load does not widen the
+  // frame of every lock/copy/unlock.
+  [[gnu::cold, gnu::noinline]] static void repair(T& value) { OwnerDiedRepair<T>::apply(value); }
+
   RobustMutex& mutex_;
 };
 }  // namespace detail
