@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -374,6 +375,56 @@ void BM_BareScan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareScan)->Name("bare_scan")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+
+// The same two, each after a 10 ms sleep, as the monitor runs them: caches and TLB cold.
+template <typename Cycle>
+void timeColdCycles(benchmark::State& state, Cycle&& cycle) {
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    cycle();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void BM_MonitorCycleCold(benchmark::State& state) {
+  auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
+  board->setInputs(floatRecords(state.range(0)));
+  auto api = tq3_program_api::ProgramInterface::make(board);
+  TolvanGripperDevice device(
+      api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
+  if (device.onCreate() != 0 || device.onBind() != 0 || !device.setupGPIO(1)) {
+    state.SkipWithError("device could not be set up");
+    return;
+  }
+  timeColdCycles(state, [&] { device.onTick(device.getStatus()); });
+  device.onUnbind();
+  device.onDestroy();
+}
+BENCHMARK(BM_MonitorCycleCold)->Name("cycle_cold")->Arg(5)->Iterations(100)->UseManualTime();
+
+void BM_BareScanCold(benchmark::State& state) {
+  std::vector<tq3rc_api::GPIOFloat> records;
+  for (const auto& r : floatRecords(state.range(0))) records.push_back(*r);
+  const tq3rc_api::DUID wanted = records.back().gpio_id_;
+  std::mutex mutex;
+  BenchRecord<StatusRecord> status("cold_status");
+  BenchRecord<ActionRecord> action("cold_action");
+  (*action).set(NONE);
+  timeColdCycles(state, [&] {
+    int gripped = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& r : records) {
+        if (r.gpio_id_ == wanted) gripped = r.value_ > 12.0 ? 1 : 0;
+      }
+    }
+    (*status).set(gripped == 1 ? GRIPPED : RELEASED);
+    benchmark::DoNotOptimize((*action).exchange(NONE));
+  });
+}
+BENCHMARK(BM_BareScanCold)->Name("bare_scan_cold")->Arg(5)->Iterations(100)->UseManualTime();
 
 // ---------------------------------------------------------------------------------------
 // Start and stop
