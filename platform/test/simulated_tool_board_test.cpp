@@ -199,6 +199,13 @@ TEST_F(BoardTest, ServedRecordsKeepTheirRefreshAndFollowTheirBoard) {
 TEST_F(BoardTest, ReadersOnOtherThreadsSeeWholeSnapshotsWhileRefreshing) {
   // Every refresh publishes n slots that all hold the value n; a reader must only ever
   // see records of one published set.
+  const auto publish = [this](int n) {
+    std::vector<boost::optional<GPIOFloat>> inputs;
+    for (int i = 0; i < n; ++i) inputs.emplace_back(GPIOFloat{VOLTAGE_1, double(n), 0});
+    board_.setInputs(inputs);
+    board_.refresh(0);
+  };
+  publish(7);
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;
@@ -217,13 +224,7 @@ TEST_F(BoardTest, ReadersOnOtherThreadsSeeWholeSnapshotsWhileRefreshing) {
       }
     });
   }
-  for (int round = 0; round < 2000; ++round) {
-    const int n = 1 + round % 7;
-    std::vector<boost::optional<GPIOFloat>> inputs;
-    for (int i = 0; i < n; ++i) inputs.emplace_back(GPIOFloat{VOLTAGE_1, double(n), 0});
-    board_.setInputs(inputs);
-    board_.refresh(0);
-  }
+  for (int round = 0; round < 2000; ++round) publish(1 + round % 7);
   stop.store(true);
   for (auto& th : readers) th.join();
   EXPECT_EQ(torn.load(), 0);
