@@ -45,6 +45,18 @@ class RobustMutex {
   void unlock();
 
  private:
+  /// The slow path of lockRecovering(): an owner died (take over) or locking failed (throw).
+  [[gnu::cold, gnu::noinline]] bool recoverLock(int rc) {
+    if (rc == EOWNERDEAD) {
+      if (pthread_mutex_consistent(&mutex_) != 0) {
+        pthread_mutex_unlock(&mutex_);
+        throw boost::interprocess::lock_exception();
+      }
+      return true;
+    }
+    throw boost::interprocess::lock_exception();
+  }
+
   pthread_mutex_t mutex_;
 };
 
@@ -61,15 +73,9 @@ inline RobustMutex::RobustMutex() {
 
 inline bool RobustMutex::lockRecovering() {
   const int rc = pthread_mutex_lock(&mutex_);
-  if (rc == 0) return false;
-  if (rc == EOWNERDEAD) {
-    if (pthread_mutex_consistent(&mutex_) != 0) {
-      pthread_mutex_unlock(&mutex_);
-      throw boost::interprocess::lock_exception();
-    }
-    return true;
-  }
-  throw boost::interprocess::lock_exception();
+  // The common case stays small enough to inline into every cell operation.
+  if (__builtin_expect(rc == 0, 1)) return false;
+  return recoverLock(rc);
 }
 
 inline bool RobustMutex::try_lock() {
