@@ -155,8 +155,7 @@ int cellsLoop(long iters) {
   counter.create();
   const LoadData payload;
   std::uint64_t sum = 0;
-  // A marker the strace summary can be cut at is not needed: everything outside the loop
-  // is a fixed handful of calls, so a loop of many operations shows what each one costs.
+  // bench/run subtracts a run with no iterations, so only the loop's own calls remain.
   for (long i = 0; i < iters; ++i) {
     load.getData()->set(payload);
     sum += static_cast<std::uint64_t>(load.getData()->get().mass);
