@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when any is missing.
-# FUZZ=1 adds what the fuzz stage needs.
+# Installs the Debian packages the build and the demo need, when any is missing.
+# Usage: deps.sh [SET ...]; each SET adds what only that job needs:
+#   test   a browser for the page's test (chromium, its driver, Selenium)
+#   lint   clang-format and clang-tidy
+#   fuzz   clang and its libFuzzer runtime
+#   bench  strace (system-call counts) and matplotlib (plots)
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libxmlrpc-c++8-dev python3 clang-format clang-tidy)
-# The fuzz stage (scripts/fuzz.sh) builds with clang and libFuzzer.
-if [ -n "${FUZZ:-}" ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+  libbenchmark-dev libxmlrpc-c++8-dev python3)
+for set in "$@"; do
+  case "$set" in
+    test) packages+=(chromium chromium-driver python3-selenium) ;;
+    lint) packages+=(clang-format clang-tidy) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    bench) packages+=(strace python3-matplotlib) ;;
+    *) echo "usage: deps.sh [test|lint|fuzz|bench ...]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 # Environment: BUILD_DIR (default build-fuzz), FUZZ_SECONDS.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-FUZZ=1 bash "$root/scripts/deps.sh"
+bash "$root/scripts/deps.sh" fuzz
 
 build_dir="${BUILD_DIR:-build-fuzz}"
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac

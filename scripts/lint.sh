@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash scripts/deps.sh
+bash scripts/deps.sh lint
 
 lint_dir="${LINT_DIR:-build-lint}"
 case "$lint_dir" in /*) ;; *) lint_dir="$root/$lint_dir" ;; esac

@@ -28,12 +28,15 @@ std::vector<boost::optional<GPIOFloat>> freshInputs() {
 
 bool hasId(const boost::optional<GPIOFloat>& slot, DUID id) { return slot && slot->gpio_id_ == id; }
 
+std::atomic<std::uint64_t> next_board_id{1};
+
 }  // namespace
 
-SimulatedToolBoard::SimulatedToolBoard() {
+SimulatedToolBoard::SimulatedToolBoard() : board_id_(next_board_id.fetch_add(1)) {
   state_.inputs_ = freshInputs();
   // A fresh board already serves its inputs, before the first refresh.
-  snapshot_ = state_.inputs_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  publishLocked();
 }
 
 SimulatedToolBoard::~SimulatedToolBoard() = default;
@@ -73,26 +76,28 @@ CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
 }
 
 std::int32_t SimulatedToolBoard::getGPIOFloatCount(int /*target*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (read_fault_ == ReadFault::FLOAT_COUNT) {
+  if (read_fault_.load() == ReadFault::FLOAT_COUNT) {
     throw std::runtime_error("simulated tool board: input count read failed");
   }
-  if (count_override_) {
-    return *count_override_;
+  const std::int64_t count_override = count_override_.load();
+  if (count_override != NO_COUNT_OVERRIDE) {
+    return static_cast<std::int32_t>(count_override);
   }
-  return static_cast<std::int32_t>(snapshot_.size());
+  return static_cast<std::int32_t>(currentSnapshot().snapshot_->inputs_.size());
 }
 
 boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t index,
                                                                     int /*target*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (read_fault_ == ReadFault::FLOAT_RECORD) {
+  if (read_fault_.load() == ReadFault::FLOAT_RECORD) {
     throw std::runtime_error("simulated tool board: input record read failed");
   }
-  if (index < 0 || static_cast<std::size_t>(index) >= snapshot_.size() || !snapshot_[index]) {
+  const ReaderCache& cache = currentSnapshot();
+  const auto& inputs = cache.snapshot_->inputs_;
+  if (index < 0 || static_cast<std::size_t>(index) >= inputs.size() || !inputs[index]) {
     return nullptr;
   }
-  return boost::make_shared<const GPIOFloat>(*snapshot_[index]);
+  // Shares the snapshot's ownership: one reference count, no copy, no allocation.
+  return boost::shared_ptr<const GPIOFloat>(cache.snapshot_, &*inputs[index]);
 }
 
 int SimulatedToolBoard::refresh(int /*flags*/) {
@@ -101,8 +106,44 @@ int SimulatedToolBoard::refresh(int /*flags*/) {
     throw std::runtime_error("simulated tool board: refresh failed");
   }
   updateLocked();
-  snapshot_ = state_.inputs_;
+  publishLocked();
   return 0;
+}
+
+inline SimulatedToolBoard::ReaderCache& SimulatedToolBoard::readerCache() {
+  // Built with initial-exec TLS (see CMakeLists.txt): no dynamic-linker call per read.
+  static thread_local ReaderCache cache;
+  return cache;
+}
+
+inline const SimulatedToolBoard::ReaderCache& SimulatedToolBoard::currentSnapshot() const {
+  ReaderCache& cache = readerCache();
+  if (cache.board_id_ != board_id_ ||
+      cache.generation_ != generation_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache.snapshot_ = snapshot_;
+    cache.generation_ = generation_.load();
+    cache.board_id_ = board_id_;
+  }
+  return cache;
+}
+
+void SimulatedToolBoard::publishLocked() {
+  // The spare is the snapshot published before the current one. Once no record and no
+  // reader's cache holds it, only the board can reach it, and it is filled in place.
+  if (!spare_snapshot_ || spare_snapshot_.use_count() != 1) {
+    spare_snapshot_ = boost::make_shared<Snapshot>();
+  }
+  spare_snapshot_->inputs_ = state_.inputs_;
+  snapshot_.swap(spare_snapshot_);
+  // Only ever changed under mutex_, so a plain store suffices; readers load it unlocked.
+  generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // The thread that refreshes is the one that reads next: hand it the snapshot now, so its
+  // reads take no lock at all.
+  ReaderCache& cache = readerCache();
+  cache.snapshot_ = snapshot_;
+  cache.generation_ = generation_.load();
+  cache.board_id_ = board_id_;
 }
 
 boost::optional<OutputState> SimulatedToolBoard::output(DUID id) const {
@@ -191,8 +232,7 @@ void SimulatedToolBoard::setInputs(std::vector<boost::optional<GPIOFloat>> input
 }
 
 void SimulatedToolBoard::overrideFloatCount(boost::optional<std::int32_t> count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  count_override_ = count;
+  count_override_.store(count ? *count : NO_COUNT_OVERRIDE);
 }
 
 void SimulatedToolBoard::refuseWrites(DUID id, bool refuse) {

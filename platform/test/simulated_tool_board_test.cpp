@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -187,6 +188,73 @@ TEST_F(BoardTest, OutOfRangeIndexesAndCountOverride) {
   board_.setInputs({});
   board_.refresh(0);
   EXPECT_EQ(board_.getGPIOFloatCount(ALL), 0);
+}
+
+// Reads share one snapshot per refresh instead of copying under the lock; a record held
+// by a caller must keep the values of its own refresh, and a thread must never be served
+// another board's or an older refresh's snapshot.
+TEST_F(BoardTest, ServedRecordsKeepTheirRefreshAndFollowTheirBoard) {
+  board_.setInput(VOLTAGE_1, 1.0);
+  board_.refresh(0);
+  const auto held = board_.getGPIOFloat(0, ALL);
+  for (double value : {2.0, 3.0, 4.0}) {
+    board_.setInput(VOLTAGE_1, value);
+    board_.refresh(0);
+    EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, value);
+  }
+  EXPECT_EQ(held->value_, 1.0) << "a held record changed under its holder";
+
+  // Two boards read alternately from one thread.
+  SimulatedToolBoard other;
+  other.setInputs({GPIOFloat{VOLTAGE_1, 7.0, 0}});
+  other.refresh(0);
+  board_.refresh(0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(board_.getGPIOFloatCount(ALL), 5);
+    EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, 4.0);
+    EXPECT_EQ(other.getGPIOFloatCount(ALL), 1);
+    EXPECT_EQ(other.getGPIOFloat(0, ALL)->value_, 7.0);
+  }
+
+  // A refresh on one thread is seen by a reader on another at its next read.
+  std::thread([this] { EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, 4.0); }).join();
+  board_.setInput(VOLTAGE_1, 5.0);
+  board_.refresh(0);
+  std::thread([this] { EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, 5.0); }).join();
+}
+
+TEST_F(BoardTest, ReadersOnOtherThreadsSeeWholeSnapshotsWhileRefreshing) {
+  // Every refresh publishes n slots that all hold the value n; a reader must only ever
+  // see records of one published set.
+  const auto publish = [this](int n) {
+    std::vector<boost::optional<GPIOFloat>> inputs;
+    for (int i = 0; i < n; ++i) inputs.emplace_back(GPIOFloat{VOLTAGE_1, double(n), 0});
+    board_.setInputs(inputs);
+    board_.refresh(0);
+  };
+  publish(7);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::int32_t count = board_.getGPIOFloatCount(ALL);
+        for (std::int32_t i = 0; i < count; ++i) {
+          const auto record = board_.getGPIOFloat(i, ALL);
+          if (!record) continue;  // a shorter set was published meanwhile
+          const double v = record->value_;
+          if (v != static_cast<double>(static_cast<int>(v)) || static_cast<int>(v) <= i) {
+            torn.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) publish(1 + round % 7);
+  stop.store(true);
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(BoardTest, ConcurrentWritesAreAllRecorded) {

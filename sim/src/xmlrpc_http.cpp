@@ -28,6 +28,9 @@ constexpr unsigned MAX_CONNECTIONS = 16;
 // Seconds a connection may take to send its request, so a stalled client cannot keep the
 // server from stopping for long.
 constexpr unsigned REQUEST_TIMEOUT_S = 10;
+// A front end polls over one kept-alive connection: no cap on its requests (Abyss closes
+// after 30 by default), and an idle one gives its slot back after the request time-out.
+constexpr unsigned KEEPALIVE_MAX_REQUESTS = 1000000000;
 
 class RegistryBridge : public xmlrpc_c::defaultMethod {
  public:
@@ -203,13 +206,16 @@ bool XmlRpcHttpServer::serve(std::string* error) {
   if (impl->server) return true;
   try {
     impl->registry.setDefaultMethod(xmlrpc_c::defaultMethodPtr(new RegistryBridge));
-    impl->server = std::make_unique<xmlrpc_c::serverAbyss>(xmlrpc_c::serverAbyss::constrOpt()
-                                                               .registryP(&impl->registry)
-                                                               .socketFd(impl->fd)
-                                                               .maxConn(MAX_CONNECTIONS)
-                                                               .timeout(REQUEST_TIMEOUT_S)
-                                                               .dontAdvertise(true)
-                                                               .serverOwnsSignals(false));
+    impl->server =
+        std::make_unique<xmlrpc_c::serverAbyss>(xmlrpc_c::serverAbyss::constrOpt()
+                                                    .registryP(&impl->registry)
+                                                    .socketFd(impl->fd)
+                                                    .maxConn(MAX_CONNECTIONS)
+                                                    .timeout(REQUEST_TIMEOUT_S)
+                                                    .keepaliveMaxConn(KEEPALIVE_MAX_REQUESTS)
+                                                    .keepaliveTimeout(REQUEST_TIMEOUT_S)
+                                                    .dontAdvertise(true)
+                                                    .serverOwnsSignals(false));
   } catch (const std::exception& e) {
     *error = std::string("XML-RPC server: ") + e.what();
     impl->server.reset();

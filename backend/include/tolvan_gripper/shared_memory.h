@@ -50,6 +50,18 @@ class RobustMutex {
   void unlock();
 
  private:
+  /// The slow path of lockRecovering(): an owner died (take over) or locking failed (throw).
+  [[gnu::cold, gnu::noinline]] bool recoverLock(int rc) {
+    if (rc == EOWNERDEAD) {
+      if (pthread_mutex_consistent(&mutex_) != 0) {
+        pthread_mutex_unlock(&mutex_);
+        throw boost::interprocess::lock_exception();
+      }
+      return true;
+    }
+    throw boost::interprocess::lock_exception();
+  }
+
   pthread_mutex_t mutex_;
 };
 
@@ -66,15 +78,9 @@ inline RobustMutex::RobustMutex() {
 
 inline bool RobustMutex::lockRecovering() {
   const int rc = pthread_mutex_lock(&mutex_);
-  if (rc == 0) return false;
-  if (rc == EOWNERDEAD) {
-    if (pthread_mutex_consistent(&mutex_) != 0) {
-      pthread_mutex_unlock(&mutex_);
-      throw boost::interprocess::lock_exception();
-    }
-    return true;
-  }
-  throw boost::interprocess::lock_exception();
+  // The common case stays small enough to inline into every cell operation.
+  if (__builtin_expect(rc == 0, 1)) return false;
+  return recoverLock(rc);
 }
 
 inline bool RobustMutex::try_lock() {
@@ -108,13 +114,17 @@ template <typename T>
 class CellLock {
  public:
   CellLock(RobustMutex& mutex, T& value) : mutex_(mutex) {
-    if (mutex_.lockRecovering()) OwnerDiedRepair<T>::apply(value);
+    if (__builtin_expect(mutex_.lockRecovering(), false)) repair(value);
   }
   ~CellLock() { mutex_.unlock(); }
   CellLock(const CellLock&) = delete;
   CellLock& operator=(const CellLock&) = delete;
 
  private:
+  // Out of line, so that a repair as heavy as rebuilding the zero load does not widen the
+  // frame of every lock/copy/unlock.
+  [[gnu::cold, gnu::noinline]] static void repair(T& value) { OwnerDiedRepair<T>::apply(value); }
+
   RobustMutex& mutex_;
 };
 }  // namespace detail
@@ -128,16 +138,19 @@ class SynchronizedData {
  public:
   SynchronizedData() : data_() {}
 
+  /// A copy of the value, taken under the lock.
   T get() {
     detail::CellLock<T> lock(mutex_, data_);
     return data_;
   }
-  void set(T value) {
+  /// Stores `value` under the lock. Taken by reference, so that an 80-byte payload is
+  /// copied once, straight into the record.
+  void set(const T& value) {
     detail::CellLock<T> lock(mutex_, data_);
     data_ = value;
   }
   /// Stores `value` and returns the previous value, in one locked step.
-  T exchange(T value) {
+  T exchange(const T& value) {
     detail::CellLock<T> lock(mutex_, data_);
     T old = data_;
     data_ = value;

@@ -1,6 +1,7 @@
 // A simulated tool board behind the IOData interface, for hosts and tests without a robot.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,12 @@ class BoardDynamics {
   virtual void update(BoardState& state, Clock::time_point now) = 0;
 };
 
-/// Simulated tool board. Thread-safe: every operation takes one internal lock.
+/// Simulated tool board. Thread-safe: every operation takes one internal lock, except the
+/// two reads of the refreshed inputs (getGPIOFloatCount, getGPIOFloat), which a monitor
+/// makes once per record and cycle: they take neither a lock nor an allocation. refresh()
+/// publishes the inputs as one immutable snapshot, and each record served aliases it, so a
+/// record stays valid after later refreshes. A thread keeps the snapshot it read last until
+/// a refresh replaces it; only then does its next read take the lock, once.
 ///
 /// Fresh board: float inputs IPORT(1..4, TOOLBOARD, ANALOG_VOLTAGE) and
 /// FIXED_GRIPPED_INPUT_ID, all 0.0; no output written yet.
@@ -70,8 +76,12 @@ class SimulatedToolBoard : public IOData {
   CmdResult txGPIO(const CmdTXGPIOParams& params, const GPIOFloat* float_outputs,
                    std::uint32_t float_count, const GPIOInt64* int_outputs, std::uint32_t int_count,
                    std::uint32_t reserved_a, std::uint32_t reserved_b) override;
+  /// Lock-free; the count override if one is set, else the slots of the last refresh.
   std::int32_t getGPIOFloatCount(int target) override;
+  /// Lock-free and allocation-free: the slot of the last refresh, aliasing its snapshot.
   boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
+  /// Runs the dynamics and publishes the inputs as the snapshot that reads serve. Reuses
+  /// the previous snapshot's memory when no reader holds it any more.
   int refresh(int flags) override;
 
   // Inspection
@@ -114,16 +124,36 @@ class SimulatedToolBoard : public IOData {
   void setDynamics(boost::shared_ptr<BoardDynamics> dynamics);
 
  private:
+  /// The inputs as one refresh saw them. Never changed while anyone but the board holds it.
+  struct Snapshot {
+    std::vector<boost::optional<GPIOFloat>> inputs_;
+  };
+  /// A thread's last snapshot, and of which board and refresh it is.
+  struct ReaderCache {
+    std::uint64_t board_id_ = 0;
+    std::uint64_t generation_ = 0;
+    boost::shared_ptr<const Snapshot> snapshot_;
+  };
+  static ReaderCache& readerCache();
+
   void updateLocked() const;
+  void publishLocked();
+  /// This thread's cache, holding the current snapshot: the lock is taken only when a
+  /// refresh (or another board) replaced what the cache held.
+  const ReaderCache& currentSnapshot() const;
 
   mutable std::mutex mutex_;
   mutable BoardState state_;
-  std::vector<boost::optional<GPIOFloat>> snapshot_;
-  std::deque<WriteRecord> writes_;  // the latest MAX_WRITE_HISTORY
+  boost::shared_ptr<Snapshot> snapshot_;        // under mutex_
+  boost::shared_ptr<Snapshot> spare_snapshot_;  // under mutex_; reused once nobody holds it
+  std::atomic<std::uint64_t> generation_{0};    // counts publishes; changed under mutex_
+  const std::uint64_t board_id_;                // unique in the process; keys readers' caches
+  std::deque<WriteRecord> writes_;              // the latest MAX_WRITE_HISTORY
   std::map<DUID, bool> refused_;
   bool throw_on_write_ = false;
-  ReadFault read_fault_ = ReadFault::NONE;
-  boost::optional<std::int32_t> count_override_;
+  std::atomic<ReadFault> read_fault_{ReadFault::NONE};  // read lock-free by the reads
+  static constexpr std::int64_t NO_COUNT_OVERRIDE = INT64_MIN;
+  std::atomic<std::int64_t> count_override_{NO_COUNT_OVERRIDE};
   boost::shared_ptr<BoardDynamics> dynamics_;
   std::int32_t next_request_id_ = 1;
 };
