@@ -1,5 +1,9 @@
 #include "controller.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -67,7 +71,24 @@ LoadValues readVariable(const tq3_program_api::Variables& variables, const char*
   return load ? valuesOf(*load) : LoadValues{};
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
+
+std::string defaultWebRoot() {
+  char exe[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length > 0) {
+    std::string dir(exe, static_cast<std::size_t>(length));
+    dir.erase(dir.find_last_of('/') + 1);
+    const std::string installed = dir + "../share/tolvan-sim/web";
+    if (isDirectory(installed)) return installed;
+  }
+  return isDirectory(TOLVAN_SIM_SOURCE_WEB_ROOT) ? TOLVAN_SIM_SOURCE_WEB_ROOT : std::string();
+}
 
 std::string describe(const EventEntry& entry) {
   return entry.kind + " plux=" + entry.plux + " class=" + entry.cls +
@@ -102,6 +123,21 @@ bool Controller::start() {
   api_->events_->subscribe<tq3_bundle::Exception>(
       &subscriber_tag_,
       [this](const tq3_bundle::Exception& e) { record(toEntry("Exception", e)); });
+
+  // Listen first: a busy port or a bad address fails before any output is switched.
+  if (options_.serve_xmlrpc) {
+    try {
+      ServerOptions server_options;
+      server_options.address = options_.xmlrpc_bind;
+      server_options.port = options_.xmlrpc_port;
+      server_options.web_root = options_.web_root;
+      server_ = XmlRpcHttpServer::listen(server_options);
+    } catch (const ListenError& e) {
+      logLine(std::string("controller: xmlrpc: ") + e.what());
+      shutdown();
+      return false;
+    }
+  }
 
   std::string error;
   host_ = DeviceHost::create(options_.plugin_path, api_, "gripper", &error);
@@ -143,14 +179,12 @@ bool Controller::start() {
   if (!ready.ok()) report("HWReady", ready);
 
   sim_methods_ = std::make_unique<SimMethods>(*this);
-  if (options_.serve_xmlrpc) {
-    server_ = XmlRpcHttpServer::start(options_.xmlrpc_bind, options_.xmlrpc_port, &error);
-    if (!server_) {
-      logLine("controller: xmlrpc: " + error);
-      shutdown();
-      return false;
-    }
+  if (server_) {
+    server_->serve();
     logLine("xmlrpc: listening on " + server_->url());
+    if (!options_.web_root.empty() && server_->webRoot().empty()) {
+      logLine("xmlrpc: web root " + options_.web_root + " not found; GET answers 404");
+    }
   }
   return true;
 }

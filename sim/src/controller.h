@@ -33,6 +33,10 @@ constexpr LoadValues DEFAULT_TOOL_LOAD = {0.85,   0.0,    0.0, 0.045, 0.0012,
 /// What a restarted controller holds in its tool-load variable: mass 0, inertia 0.001.
 constexpr LoadValues ZERO_LOAD = {0.0, 0.0, 0.0, 0.0, 0.001, 0.001, 0.001, 0.0, 0.0, 0.0};
 
+/// The front-end page's folder: share/tolvan-sim/web next to the program's bin/, else the
+/// source tree's sim/web; empty when neither exists.
+std::string defaultWebRoot();
+
 struct ControllerOptions {
   std::string plugin_path;
   /// The activation argument tree; without one, a tree of the single int `generation`.
@@ -43,6 +47,8 @@ struct ControllerOptions {
   bool serve_xmlrpc = true;
   std::string xmlrpc_bind = "127.0.0.1";
   int xmlrpc_port = 0;
+  /// Folder of the front-end page the server answers GET requests from; empty: none.
+  std::string web_root = defaultWebRoot();
   VacuumConfig vacuum;
 };
 
@@ -72,9 +78,10 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  /// onCreate, onBind, activate, mount, one HWReady, then the sim.* methods and the server.
-  /// False (reported on standard error) when the device cannot be made or onCreate/onBind
-  /// fail or the server cannot listen; the controller is then shut down again. A failed
+  /// Binds the server's socket, then onCreate, onBind, activate, mount, one HWReady, the
+  /// sim.* methods, and only then serves. False (reported on standard error) when the
+  /// server cannot listen (before the device is touched), the device cannot be made or
+  /// onCreate/onBind fail; the controller is then shut down again. A failed
   /// activation or mount is reported and tolerated.
   bool start();
   /// Stops the server, withdraws sim.*, then onUnmount, onDeactivate, onUnbind, onDestroy,

@@ -107,6 +107,8 @@ int runCommand(const std::vector<std::string>& args) {
       "XML-RPC port; 0 lets the system pick a free one")(
       "xmlrpc-bind", po::value<std::string>()->default_value("127.0.0.1"),
       "numeric address the XML-RPC server binds")(
+      "web-root", po::value<std::string>()->default_value(defaultWebRoot()),
+      "folder of the front-end page the server answers GET requests from")(
       "vacuum-ms", po::value<int>()->default_value(50),
       "ms until the gripped input rises above 12.0 once suction holds a part (0: next "
       "reading)")("release-ms", po::value<int>()->default_value(50),
@@ -143,6 +145,7 @@ int runCommand(const std::vector<std::string>& args) {
   c.xmlrpc_port = vm["xmlrpc-port"].as<int>();
   if (c.xmlrpc_port < 0 || c.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
   c.xmlrpc_bind = vm["xmlrpc-bind"].as<std::string>();
+  c.web_root = vm["web-root"].as<std::string>();
   c.vacuum.vacuum_time = std::chrono::milliseconds(nonNegative(vm, "vacuum-ms"));
   c.vacuum.release_time = std::chrono::milliseconds(nonNegative(vm, "release-ms"));
   const auto part = vm["part"].as<std::string>();
