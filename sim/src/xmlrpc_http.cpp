@@ -71,7 +71,8 @@ xmlrpc_c::value introspect(const std::string& method, const xmlrpc_c::paramList&
   if (!doc) return xmlrpc_c::value_string("undef");
   std::vector<xmlrpc_c::value> types;
   for (const auto& type : doc->signature) types.push_back(xmlrpc_c::value_string(type));
-  return xmlrpc_c::value_array({xmlrpc_c::value_array(types)});
+  const std::vector<xmlrpc_c::value> signatures = {xmlrpc_c::value_array(types)};
+  return xmlrpc_c::value_array(signatures);
 }
 
 xmlrpc_c::value dispatch(const std::string& method, const xmlrpc_c::paramList& params) {
@@ -330,7 +331,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() { --server_.connections; }
 
+  /// Begins on the connection's strand, which every later step runs on too.
   void start(bool over_capacity) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), over_capacity] {
+      self->begin(over_capacity);
+    });
+  }
+
+ private:
+  void begin(bool over_capacity) {
     if (over_capacity) {
       send(textResponse(http::status::service_unavailable, 11,
                         "too many connections; try again shortly"),
@@ -340,7 +349,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     awaitRequest();
   }
 
- private:
   enum class Phase { IDLE, READING, WRITING, DRAINING };
 
   const ServerLimits& limits() const { return server_.options.limits; }
@@ -371,10 +379,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       readRequest();
       return;
     }
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->close();
-      self->readRequest();
-    });
+    // The first bytes of the next request end the idle phase.
+    socket_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readRequest();
+                            });
   }
 
   void readRequest() {
