@@ -123,14 +123,14 @@ std::string answerXmlRpc(const std::string& body, std::size_t max_depth) {
       return faultResponse(std::string("cannot read the call: ") + e.what(),
                            xmlrpc_c::fault::CODE_PARSE);
     }
-    xmlrpc_c::rpcOutcome outcome;
-    try {
-      outcome = xmlrpc_c::rpcOutcome(dispatch(method, params));
-    } catch (const xmlrpc_c::fault& f) {
-      outcome = xmlrpc_c::rpcOutcome(f);
-    }
+    // Built in place: copying a successful outcome reads its fault's uninitialised code.
     std::string xml;
-    xmlrpc_c::xml::generateResponse(outcome, &xml);
+    try {
+      const xmlrpc_c::rpcOutcome outcome(dispatch(method, params));
+      xmlrpc_c::xml::generateResponse(outcome, &xml);
+    } catch (const xmlrpc_c::fault& f) {
+      xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(f), &xml);
+    }
     return xml;
   } catch (const std::exception& e) {
     // Encoding failed (e.g. a string that is not valid UTF-8).
@@ -333,9 +333,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Begins on the connection's strand, which every later step runs on too.
   void start(bool over_capacity) {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this(), over_capacity] {
-      self->begin(over_capacity);
-    });
+    net::dispatch(socket_.get_executor(),
+                  [self = shared_from_this(), over_capacity] { self->begin(over_capacity); });
   }
 
  private:
@@ -395,9 +394,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header, UINT32_MAX)));
     parser_->body_limit(limits().max_body);
-    http::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->timed_out_) return self->onRead(ec);
+                              self->readBody();
+                            });
+  }
+
+  void readBody() {
+    const auto& request = parser_->get();
+    const auto expect = request[http::field::expect];
+    const auto body = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRead(ec);
+    };
+    // A client that waits for leave to send its body (curl does, for larger bodies) gets it
+    // at once; one that is refused for its header already got its answer.
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(CONTINUE, sizeof CONTINUE - 1),
+                       [self = shared_from_this(), body](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         http::async_read(self->socket_, self->buffer_, *self->parser_, body);
+                       });
+      return;
+    }
+    http::async_read(socket_, buffer_, *parser_, body);
   }
 
   void onRead(beast::error_code ec) {
