@@ -160,6 +160,15 @@ def huge_streamed_body(port, size=50 * 1024 * 1024):
         sock.close()
 
 
+def big_bodies(port):
+    """Over the limit whether the header announces it or a chunked body grows past it."""
+    expect_http(port, big_call(600 * 1024), 413, 4)
+    chunk = b"x" * 65536
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for _ in range(10))
+    raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n", 413)
+
+
 def raw_request(port, request, status):
     sock = connect(port)
     try:
@@ -230,7 +239,7 @@ HOSTILE = [
      lambda p: expect_fault(p, deep_elements(3000), FAULT_LIMIT, 16)),
     ("billion laughs", lambda p: expect_fault(p, BILLION_LAUGHS, FAULT_REFUSED, 16)),
     ("external entity", lambda p: expect_fault(p, EXTERNAL_ENTITY, FAULT_REFUSED, 4)),
-    ("600 KiB body", lambda p: expect_http(p, big_call(600 * 1024), 413, 4)),
+    ("600 KiB body", big_bodies),
     ("50 MiB body", huge_streamed_body),
     ("bad Content-Length", bad_content_length),
     ("oversized headers", oversized_headers),
