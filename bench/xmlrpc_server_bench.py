@@ -8,7 +8,8 @@ It starts `tolvan-sim run --serve --xmlrpc-port 0` (which creates the gripper's 
 shared-memory names, hence the private /dev/shm) and prints, one line each:
   - getStatus calls per second, one keep-alive client and 8 clients at once;
   - the slowest getStatus of a fresh client while 64 idle keep-alive clients are held;
-  - the time to answer hostile bodies, and the server's resident memory after them.
+  - the time to answer hostile bodies, and the server's resident memory after them;
+  - the slowest getStatus beside 16 large (500 KB) calls being parsed.
 A figure of "-" means the server did not answer (it crashed or timed out).
 """
 import http.client
@@ -125,6 +126,20 @@ def main(sim):
         body = ('<?xml version="1.0"?><methodCall><methodName>getStatus</methodName><params>'
                 "<param>" + deep + "</param></params></methodCall>").encode()
         print("arrays nested 1000 deep answered in: %s" % fmt(timed(lambda: post(port, body))))
+        item = "<value><i4>1</i4></value>"
+        wide = ('<?xml version="1.0"?><methodCall><methodName>getStatus</methodName><params>'
+                "<param><value><array><data>" + item * 20000 + "</data></array></value></param>"
+                "</params></methodCall>").encode()
+        print("a 500 KB call of 20000 values answered in: %s" % fmt(timed(lambda: post(port, wide))))
+        senders = [threading.Thread(target=post, args=(port, wide)) for _ in range(16)]
+        for t in senders:
+            t.start()
+        slowest = 0.0
+        while any(t.is_alive() for t in senders):
+            slowest = max(slowest, timed(lambda: calls(port, 1)) or float("inf"))
+        for t in senders:
+            t.join()
+        print("slowest getStatus beside 16 such calls: %s" % fmt(slowest))
         alive = proc.poll() is None
         print("server alive afterwards: %s" % ("yes" if alive else "no (rc %s)" % proc.poll()))
         if alive:
