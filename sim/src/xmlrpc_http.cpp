@@ -270,6 +270,38 @@ boost::optional<std::string> safePath(beast::string_view target) {
   return path;
 }
 
+// The host part of a Host header or of an origin's authority, without the port.
+std::string hostName(const std::string& authority) {
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+bool isLoopbackName(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  beast::error_code ec;
+  const auto address = net::ip::make_address_v4(host, ec);
+  return !ec && address.is_loopback();
+}
+
+// Why a POST is refused as a cross-site request, or empty. Browsers send Origin with every
+// cross-origin POST, so a page of another site is refused whatever its content type; and on
+// a loopback server a Host other than a loopback name is a page whose own name was made to
+// point here (DNS rebinding). Clients outside a browser send neither and are unaffected.
+std::string crossSiteRefusal(const http::request<http::string_body>& request, bool loopback) {
+  const std::string host = lower(std::string(request[http::field::host]));
+  if (loopback && !host.empty() && !isLoopbackName(hostName(host))) {
+    return "refused: Host '" + host + "' is not this machine";
+  }
+  const std::string origin = lower(std::string(request[http::field::origin]));
+  if (origin.empty()) return std::string();
+  const auto scheme = origin.find("://");
+  if (scheme == std::string::npos || origin.substr(scheme + 3) != host) {
+    return "refused: a request from origin '" + origin + "'";
+  }
+  return std::string();
+}
+
 std::string realPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::string();
@@ -532,12 +564,10 @@ Response XmlRpcHttpServer::Impl::answer(const http::request<http::string_body>& 
   const beast::string_view path = target.substr(0, target.find_first_of("?#"));
   if (request.method() == http::verb::post) {
     if (path != "/RPC2") return textResponse(http::status::not_found, version, "no such resource");
-    // Also keeps a web page of another origin from posting here without a preflight.
-    const std::string type = lower(std::string(request[http::field::content_type]));
-    if (type.compare(0, 8, "text/xml") != 0) {
-      return textResponse(http::status::unsupported_media_type, version,
-                          "XML-RPC takes Content-Type text/xml");
-    }
+    // A call switches outputs: a web page of another site must not make one through the
+    // user's browser.
+    const std::string refusal = crossSiteRefusal(request, loopback);
+    if (!refusal.empty()) return textResponse(http::status::forbidden, version, refusal);
     Response response{http::status::ok, version};
     response.set(http::field::content_type, "text/xml; charset=utf-8");
     response.body() = answerXmlRpc(request.body(), options.limits.max_depth);

@@ -141,7 +141,7 @@ def huge_streamed_body(port, size=50 * 1024 * 1024):
     """Sends a 50 MiB body while reading: the answer must come before the body is through."""
     sock = connect(port)
     try:
-        sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+        sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
                      b"Content-Length: %d\r\n\r\n" % size)
 
         def sender():
@@ -165,7 +165,7 @@ def big_bodies(port):
     expect_http(port, big_call(600 * 1024), 413, 4)
     chunk = b"x" * 65536
     chunks = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for _ in range(10))
-    raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+    raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
                 b"Transfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n", 413)
 
 
@@ -181,14 +181,14 @@ def raw_request(port, request, status):
 
 def bad_content_length(port):
     for value in (b"abc", b"-5", b"12, 13"):
-        raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+        raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
                     b"Content-Length: " + value + b"\r\n\r\n" + call_xml("getStatus"), 400)
 
 
 def oversized_headers(port):
     for header in (b"X-Filler: " + b"a" * 64 * 1024 + b"\r\n",
                    b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 100) for i in range(400))):
-        raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n" + header
+        raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" + header
                     + b"Content-Length: 10\r\n\r\n0123456789", 431)
 
 
@@ -221,7 +221,7 @@ def half_sent_requests(port, count=16):
     socks = [connect(port, timeout=CLOSE_DEADLINE) for _ in range(count)]
     try:
         for sock in socks:
-            sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+            sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
                          b"Content-Length: 200\r\n\r\n<?xml version=")
         for sock in socks:
             head = read_head(sock, CLOSE_DEADLINE)
@@ -309,7 +309,7 @@ class HostileClients(ServerTestCase):
         controller = self.start()
         socks = [connect(self.port) for _ in range(32)]
         for sock in socks[:16]:
-            sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\n<?x")
+            sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n\r\n<?x")
         try:
             timed_get_status(self.port)
             self.stop_within_deadline(controller)
@@ -426,8 +426,9 @@ class StaticFiles(ServerTestCase):
     def request(self, method, target, body=None, headers=None):
         sock = connect(self.port)
         try:
-            head = "%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % (method, target)
-            for key, value in (headers or {}).items():
+            head = "%s %s HTTP/1.1\r\nConnection: close\r\n" % (method, target)
+            headers = dict({"Host": "127.0.0.1:%d" % self.port}, **(headers or {}))
+            for key, value in headers.items():
                 head += "%s: %s\r\n" % (key, value)
             body = body or b""
             head += "Content-Length: %d\r\n\r\n" % len(body)
@@ -469,7 +470,6 @@ class StaticFiles(ServerTestCase):
             ("DELETE", "/RPC2", 405, None, None),
             ("OPTIONS", "/RPC2", 405, None, None),
             ("POST", "/", 404, None, None),
-            ("POST", "/RPC2", 415, None, None),
         ]
         for method, target, status, ctype, body in cases:
             with self.subTest(method=method, target=target):
@@ -481,6 +481,29 @@ class StaticFiles(ServerTestCase):
         # The page and XML-RPC share the port.
         status, result = post(self.port, call_xml("getStatus"))
         self.assertEqual((status, result["success"]), (200, 1))
+
+    def test_calls_from_other_sites_are_refused(self):
+        self.start("--web-root", self.root)
+        own = "127.0.0.1:%d" % self.port
+        cases = [
+            ({"Content-Type": "text/xml"}, 200),
+            ({"Content-Type": "text/plain"}, 200),
+            ({}, 200),
+            ({"Origin": "http://" + own}, 200),
+            ({"Host": "localhost:%d" % self.port, "Origin": "http://localhost:%d" % self.port},
+             200),
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": "null"}, 403),
+            ({"Origin": "http://127.0.0.1:1"}, 403),
+            ({"Host": "evil.example:%d" % self.port,
+              "Origin": "http://evil.example:%d" % self.port}, 403),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                got, _, payload = self.request("POST", "/RPC2", call_xml("getStatus"), headers)
+                self.assertEqual(got, status, payload)
+                if status == 200:
+                    self.assertIn(b"<methodResponse>", payload)
 
     def test_without_a_web_root_get_says_so(self):
         self.start("--web-root", os.path.join(self.tmp.name, "nowhere"))
