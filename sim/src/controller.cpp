@@ -1,5 +1,9 @@
 #include "controller.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -67,7 +71,24 @@ LoadValues readVariable(const tq3_program_api::Variables& variables, const char*
   return load ? valuesOf(*load) : LoadValues{};
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
+
+std::string defaultWebRoot() {
+  char exe[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length > 0) {
+    std::string dir(exe, static_cast<std::size_t>(length));
+    dir.erase(dir.find_last_of('/') + 1);
+    const std::string installed = dir + "../share/tolvan-sim/web";
+    if (isDirectory(installed)) return installed;
+  }
+  return isDirectory(TOLVAN_SIM_SOURCE_WEB_ROOT) ? TOLVAN_SIM_SOURCE_WEB_ROOT : std::string();
+}
 
 std::string describe(const EventEntry& entry) {
   return entry.kind + " plux=" + entry.plux + " class=" + entry.cls +
@@ -145,12 +166,11 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
   sim_methods_ = std::make_unique<SimMethods>(*this);
   if (server) {
     server_ = std::move(server);
-    if (!server_->serve(&error)) {
-      errorLine("xmlrpc: " + error);
-      shutdown();
-      return false;
-    }
+    server_->serve();
     logLine("xmlrpc: listening on " + server_->url());
+    if (!options_.web_root.empty() && server_->webRoot().empty()) {
+      logLine("xmlrpc: web root " + options_.web_root + " not found; GET answers 404");
+    }
   }
   return true;
 }

@@ -33,6 +33,10 @@ constexpr LoadValues DEFAULT_TOOL_LOAD = {0.85,   0.0,    0.0, 0.045, 0.0012,
 /// What a restarted controller holds in its tool-load variable: mass 0, inertia 0.001.
 constexpr LoadValues ZERO_LOAD = {0.0, 0.0, 0.0, 0.0, 0.001, 0.001, 0.001, 0.0, 0.0, 0.0};
 
+/// The front-end page's folder: share/tolvan-sim/web next to the program's bin/, else the
+/// source tree's sim/web; empty when neither exists.
+std::string defaultWebRoot();
+
 struct ControllerOptions {
   std::string plugin_path;
   /// The activation argument tree; without one, a tree of the single int `generation`.
@@ -40,6 +44,8 @@ struct ControllerOptions {
   int generation = 2;
   LoadValues tool_load = DEFAULT_TOOL_LOAD;
   bool mount = true;
+  /// Folder of the front-end page the server answers GET requests from; empty: none.
+  std::string web_root = defaultWebRoot();
   VacuumConfig vacuum;
 };
 

@@ -156,6 +156,8 @@ int runCommand(const std::vector<std::string>& args) {
       "xmlrpc-bind", po::value<std::string>()->value_name("ADDR")->default_value("127.0.0.1"),
       "address or host name the XML-RPC server binds (it has no authentication: anything "
       "but loopback exposes the outputs)")(
+      "web-root", po::value<std::string>()->value_name("DIR")->default_value(defaultWebRoot()),
+      "folder of the front-end page the server answers GET requests from")(
       "vacuum-ms", po::value<int>()->value_name("MS")->default_value(50),
       "ms until the gripped input rises above 12.0 V once suction holds a part (0: next "
       "reading)")("release-ms", po::value<int>()->value_name("MS")->default_value(50),
@@ -197,6 +199,7 @@ int runCommand(const std::vector<std::string>& args) {
   c.mount = !vm.count("no-mount");
   const int port = vm["xmlrpc-port"].as<int>();
   if (port < 0 || port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
+  c.web_root = vm["web-root"].as<std::string>();
   c.vacuum.vacuum_time = std::chrono::milliseconds(nonNegative(vm, "vacuum-ms"));
   c.vacuum.release_time = std::chrono::milliseconds(nonNegative(vm, "release-ms"));
   const auto part = vm["part"].as<std::string>();
@@ -209,7 +212,16 @@ int runCommand(const std::vector<std::string>& args) {
 
   const int signal_fd = terminationSignals("run");
   if (signal_fd < 0) return 1;
-  auto server = XmlRpcHttpServer::bind(address, port, &error);
+  std::unique_ptr<XmlRpcHttpServer> server;
+  try {
+    ServerOptions server_options;
+    server_options.address = address;
+    server_options.port = port;
+    server_options.web_root = c.web_root;
+    server = XmlRpcHttpServer::listen(server_options);
+  } catch (const ListenError& e) {
+    error = e.what();
+  }
   if (!server) {
     // The likeliest holder of a busy port is a controller already running.
     const ControllerState other = probeController();
@@ -225,7 +237,7 @@ int runCommand(const std::vector<std::string>& args) {
     errorLine(refusal(holder, error));
     return 1;
   }
-  if (!isLoopbackAddress(address)) {
+  if (!server->loopback()) {
     logLine(
         "run: warning: the XML-RPC server has no authentication and switches outputs; "
         "binding " +

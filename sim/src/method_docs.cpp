@@ -1,0 +1,68 @@
+#include "method_docs.h"
+
+#include <map>
+
+namespace tolvan_sim {
+namespace {
+
+const std::map<std::string, MethodDoc>& docs() {
+  static const std::map<std::string, MethodDoc> table = {
+      // The device's methods.
+      {"setGripper",
+       {{"int", "boolean"},
+        "Posts a grip (true) or release (false) without waiting: 1 posted, 0 device not "
+        "activated, -1 failed."}},
+      {"getStatus",
+       {{"struct"},
+        "The gripper status: {success, status (0 idle or inactive, 1 gripped, 2 no part, 3 "
+        "released), activated, mounted}, or {success: 0} when it cannot be read."}},
+      // The simulator's methods.
+      {"sim.setPartPresent",
+       {{"boolean", "boolean"}, "Puts a part under the cup or takes it away."}},
+      {"sim.setInputPresent",
+       {{"boolean", "boolean"},
+        "Drops (false) or restores (true) the gripped input's I/O record."}},
+      {"sim.failOutput",
+       {{"boolean", "string", "boolean"},
+        "Makes the board refuse (true) or accept again (false) writes to \"power\", \"grip\" "
+        "or \"release\"."}},
+      {"sim.getOutputs", {{"struct"}, "The outputs as {power, grip, release} booleans."}},
+      {"sim.getInput",
+       {{"double"}, "The gripped input's value; a fault while its record is dropped."}},
+      {"sim.getPayload",
+       {{"struct"}, "The payload variable as {mass, x, y, z, xx, yy, zz, xy, xz, yz}."}},
+      {"sim.getToolLoad",
+       {{"struct"}, "The tool-load variable as {mass, x, y, z, xx, yy, zz, xy, xz, yz}."}},
+      {"sim.getEvents",
+       {{"array"}, "The Error and Exception records the device published, oldest first."}},
+      {"sim.hardwareReady", {{"boolean"}, "Publishes the hardware-ready signal."}},
+      {"sim.restartHardware",
+       {{"boolean"},
+        "A board power loss: outputs dropped, tool load reset to the zero load, then "
+        "hardware ready."}},
+      // The server's own.
+      {"system.listMethods", {{"array"}, "The names of every method this server answers."}},
+      {"system.methodSignature",
+       {{"array", "string"},
+        "The signatures of a method: result type first, then parameter types."}},
+      {"system.methodHelp", {{"string", "string"}, "A one-line description of a method."}},
+      {"system.methodExist", {{"boolean", "string"}, "Whether this server answers a method."}},
+  };
+  return table;
+}
+
+}  // namespace
+
+const MethodDoc* findMethodDoc(const std::string& name) {
+  const auto& table = docs();
+  const auto found = table.find(name);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+const std::vector<std::string>& systemMethodNames() {
+  static const std::vector<std::string> names = {"system.listMethods", "system.methodExist",
+                                                 "system.methodHelp", "system.methodSignature"};
+  return names;
+}
+
+}  // namespace tolvan_sim
