@@ -144,13 +144,15 @@ bool Controller::start() {
 
   sim_methods_ = std::make_unique<SimMethods>(*this);
   if (options_.serve_xmlrpc) {
-    server_ = XmlRpcHttpServer::start(options_.xmlrpc_bind, options_.xmlrpc_port, &error);
+    server_ = XmlRpcHttpServer::start(options_.xmlrpc_bind, options_.xmlrpc_port, &error,
+                                      options_.web_root);
     if (!server_) {
       logLine("controller: xmlrpc: " + error);
       shutdown();
       return false;
     }
     logLine("xmlrpc: listening on " + server_->url());
+    if (!options_.web_root.empty()) logLine("web: the gripper's page is at " + pageUrl());
   }
   return true;
 }
@@ -190,6 +192,10 @@ void Controller::shutdown(const std::function<bool()>& before_drop) {
 }
 
 std::string Controller::url() const { return server_ ? server_->url() : std::string(); }
+
+std::string Controller::pageUrl() const {
+  return server_ && !options_.web_root.empty() ? server_->pageUrl() : std::string();
+}
 
 LoadValues Controller::payload() const {
   return readVariable(*api_->variables_, PAYLOAD_VARIABLE, tq3rc_api::Load::LOAD_PAYLOAD);

@@ -43,6 +43,8 @@ struct ControllerOptions {
   bool serve_xmlrpc = true;
   std::string xmlrpc_bind = "127.0.0.1";
   int xmlrpc_port = 0;
+  /// Folder of the front-end page's files served at "/" (see web_files.h); empty: none.
+  std::string web_root;
   VacuumConfig vacuum;
 };
 
@@ -86,6 +88,8 @@ class Controller {
   bool running() const { return static_cast<bool>(host_); }
   /// The server's URL; empty without a server.
   std::string url() const;
+  /// The front-end page's address; empty without a server or page files.
+  std::string pageUrl() const;
 
   tq3rc_api::SimulatedToolBoard& board() { return *board_; }
   VacuumModel& model() { return *model_; }

@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,11 +48,13 @@ class Demo {
   int run() {
     ControllerOptions controller_options;
     controller_options.plugin_path = options_.plugin_path;
-    controller_options.serve_xmlrpc = false;
+    controller_options.xmlrpc_port = options_.xmlrpc_port;
+    controller_options.web_root = options_.web_root;
     controller_options.vacuum.vacuum_time = std::chrono::milliseconds(options_.vacuum_ms);
     controller_options.vacuum.release_time = std::chrono::milliseconds(options_.release_ms);
     Controller controller(controller_options);
     walkThrough(controller);
+    if (options_.hold && ok_ && !interrupted()) hold(controller);
 
     step("tear down the controller");
     controller.shutdown();
@@ -64,6 +67,10 @@ class Demo {
 
     if (ok_) {
       logLine("demo: every step did what it should");
+      if (!options_.hold) {
+        logLine("demo: to watch and drive the gripper from a browser, run `tolvan-sim demo "
+                "--hold` and open the page it names");
+      }
       return 0;
     }
     logLine("demo: FAILED (see the [FAIL] lines above)");
@@ -122,6 +129,17 @@ class Demo {
           "power on, grip off, release on");
     check(sameLoad(c.toolLoad(), DEFAULT_TOOL_LOAD), "tool load unchanged");
     show(c);
+  }
+
+  // Leaves the gripper up for a person to try on its page, until SIGINT or SIGTERM.
+  void hold(Controller& c) {
+    logLine("demo: == the gripper stays up: open " + c.pageUrl() +
+            " in a browser; Ctrl-C tears it down");
+    pollfd fd{signal_fd_, POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    signalfd_siginfo info{};
+    if (::read(signal_fd_, &info, sizeof info) < 0) logLine("demo:   reading the signal failed");
   }
 
   void step(const std::string& title) { logLine("demo: == " + title); }

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "run_loop.h"
 #include "subcommands.h"
+#include "web_files.h"
 #include "tq3_program_api/arg_provider.h"
 
 namespace po = boost::program_options;
@@ -89,6 +90,25 @@ void addPluginOption(po::options_description& options) {
                         "path of libtolvan_gripper.so to load");
 }
 
+void addWebRootOption(po::options_description& options) {
+  options.add_options()("web-root", po::value<std::string>(),
+                        "folder of the front-end page's files served at / (default: "
+                        "../share/tolvan-sim/web next to the program's folder)");
+}
+
+std::string webRootOption(const po::variables_map& vm) {
+  if (vm.count("web-root")) {
+    const auto root = vm["web-root"].as<std::string>();
+    if (::access((root + "/index.html").c_str(), R_OK) != 0) {
+      throw UsageError("--web-root " + root + ": no readable index.html there");
+    }
+    return root;
+  }
+  const auto root = defaultWebRoot();
+  if (root.empty()) logLine("web: no page files next to the program; / answers 404");
+  return root;
+}
+
 int runCommand(const std::vector<std::string>& args) {
   po::options_description options("tolvan-sim run options");
   options.add_options()("help,h", "show this help");
@@ -114,6 +134,7 @@ int runCommand(const std::vector<std::string>& args) {
       "part", po::value<std::string>()->default_value("present"),
       "whether a part is under the cup at start: present or absent")(
       "serve", "ignore standard input; run until SIGINT or SIGTERM");
+  addWebRootOption(options);
   const auto vm = parse("run", options, args);
   if (wantsHelp(vm,
                 "usage: tolvan-sim run [options]\n"
@@ -143,6 +164,7 @@ int runCommand(const std::vector<std::string>& args) {
   c.xmlrpc_port = vm["xmlrpc-port"].as<int>();
   if (c.xmlrpc_port < 0 || c.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
   c.xmlrpc_bind = vm["xmlrpc-bind"].as<std::string>();
+  c.web_root = webRootOption(vm);
   c.vacuum.vacuum_time = std::chrono::milliseconds(nonNegative(vm, "vacuum-ms"));
   c.vacuum.release_time = std::chrono::milliseconds(nonNegative(vm, "release-ms"));
   const auto part = vm["part"].as<std::string>();
@@ -221,7 +243,11 @@ int demoCommand(const std::vector<std::string>& args) {
   addPluginOption(options);
   options.add_options()("vacuum-ms", po::value<int>()->default_value(100),
                         "simulated vacuum rise time")(
-      "release-ms", po::value<int>()->default_value(100), "simulated vacuum fall time");
+      "release-ms", po::value<int>()->default_value(100), "simulated vacuum fall time")(
+      "xmlrpc-port", po::value<int>()->default_value(0),
+      "port of the XML-RPC server and the gripper's page; 0 lets the system pick one")(
+      "hold", "after the walk-through, keep the controller and its page up until SIGINT");
+  addWebRootOption(options);
   const auto vm = parse("demo", options, args);
   if (wantsHelp(vm,
                 "usage: tolvan-sim demo [options]\nexit 0 only if every step did what it "
@@ -233,6 +259,10 @@ int demoCommand(const std::vector<std::string>& args) {
   d.plugin_path = vm["plugin"].as<std::string>();
   d.vacuum_ms = nonNegative(vm, "vacuum-ms");
   d.release_ms = nonNegative(vm, "release-ms");
+  d.xmlrpc_port = vm["xmlrpc-port"].as<int>();
+  if (d.xmlrpc_port < 0 || d.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
+  d.hold = vm.count("hold") > 0;
+  d.web_root = webRootOption(vm);
   std::string error;
   const int signal_fd = blockTerminationSignals(&error);
   if (signal_fd < 0) {

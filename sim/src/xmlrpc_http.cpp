@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include <xmlrpc-c/abyss.h>
 #include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/server_abyss.hpp>
+
+#include "web_files.h"
 
 namespace tolvan_sim {
 namespace {
@@ -52,6 +56,58 @@ class RegistryBridge : public xmlrpc_c::defaultMethod {
 };
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Abyss hands out its error texts from malloc.
+void freeAbyssText(const char* text) { std::free(const_cast<char*>(text)); }
+
+const char* methodName(TMethod method) {
+  switch (method) {
+    case m_get:
+      return "GET";
+    case m_post:
+      return "POST";
+    case m_head:
+      return "HEAD";
+    case m_put:
+      return "PUT";
+    case m_delete:
+      return "DELETE";
+    case m_trace:
+      return "TRACE";
+    case m_options:
+      return "OPTIONS";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+// Every request but those for /RPC2 goes to the page's files.
+void serveWebFile(void* user_data, TSession* session, abyss_bool* handled) {
+  const auto& web_root = *static_cast<const std::string*>(user_data);
+  const TRequestInfo* request = nullptr;
+  SessionGetRequestInfo(session, &request);
+  // Abyss asks the last handler added first; /RPC2, whatever the method, is XML-RPC's.
+  if (request->uri != nullptr && std::strcmp(request->uri, "/RPC2") == 0) {
+    *handled = false;
+    return;
+  }
+  const WebResponse response =
+      webResponse(web_root, methodName(request->method), request->uri ? request->uri : "");
+  ResponseStatus(session, static_cast<xmlrpc_uint16_t>(response.status));
+  for (const auto& header : response.headers) {
+    if (header.first == "Content-Type") {
+      ResponseContentType(session, header.second.c_str());
+    } else {
+      ResponseAddField(session, header.first.c_str(), header.second.c_str());
+    }
+  }
+  ResponseContentLength(session, response.body.size());
+  ResponseWriteStart(session);
+  ResponseWriteBody(session, response.body.data(),
+                    static_cast<xmlrpc_uint32_t>(response.body.size()));
+  ResponseWriteEnd(session);
+  *handled = true;
+}
 
 }  // namespace
 
@@ -122,18 +178,26 @@ struct XmlRpcHttpServer::Impl {
   int fd = -1;
   int port = 0;
   std::string url;
+  std::string web_root;
   xmlrpc_c::registry registry;
-  std::unique_ptr<xmlrpc_c::serverAbyss> server;
+  bool abyss_initialized = false;
+  TChanSwitch* channel_switch = nullptr;
+  bool server_created = false;
+  TServer server{};
   std::thread thread;
   bool stopped = false;
 
   ~Impl() {
+    if (server_created) ServerFree(&server);
+    if (channel_switch != nullptr) ChanSwitchDestroy(channel_switch);
+    if (abyss_initialized) AbyssTerm();
     if (fd >= 0) ::close(fd);
   }
 };
 
 std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& address, int port,
-                                                          std::string* error) {
+                                                          std::string* error,
+                                                          const std::string& web_root) {
   if (port < 0 || port > 65535) {
     *error = "port out of range: " + std::to_string(port);
     return nullptr;
@@ -185,27 +249,52 @@ std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& add
   const std::string host = family == AF_INET ? address : "[" + address + "]";
   impl->url = "http://" + host + ":" + std::to_string(impl->port) + "/RPC2";
 
+  impl->web_root = web_root;
+  // Abyss itself rather than xmlrpc-c's serverAbyss, whose server takes no handler of its
+  // own: the page's files are served next to /RPC2.
+  const char* abyss_error = nullptr;
+  AbyssInit(&abyss_error);
+  if (abyss_error != nullptr) {
+    *error = std::string("HTTP server: ") + abyss_error;
+    freeAbyssText(abyss_error);
+    return nullptr;
+  }
+  impl->abyss_initialized = true;
+  ChanSwitchUnixCreateFd(impl->fd, &impl->channel_switch, &abyss_error);
+  if (abyss_error == nullptr) ServerCreateSwitch(&impl->server, impl->channel_switch, &abyss_error);
+  if (abyss_error != nullptr) {
+    *error = std::string("HTTP server: ") + abyss_error;
+    freeAbyssText(abyss_error);
+    return nullptr;
+  }
+  impl->server_created = true;
+  ServerSetMaxConn(&impl->server, MAX_CONNECTIONS);
+  ServerSetTimeout(&impl->server, REQUEST_TIMEOUT_S);
+  ServerSetAdvertise(&impl->server, false);
   try {
     impl->registry.setDefaultMethod(xmlrpc_c::defaultMethodPtr(new RegistryBridge));
-    impl->server = std::make_unique<xmlrpc_c::serverAbyss>(xmlrpc_c::serverAbyss::constrOpt()
-                                                               .registryP(&impl->registry)
-                                                               .socketFd(impl->fd)
-                                                               .maxConn(MAX_CONNECTIONS)
-                                                               .timeout(REQUEST_TIMEOUT_S)
-                                                               .dontAdvertise(true)
-                                                               .serverOwnsSignals(false));
+    xmlrpc_c::server_abyss_set_handlers(&impl->server, &impl->registry, "/RPC2");
   } catch (const std::exception& e) {
     *error = std::string("XML-RPC server: ") + e.what();
     return nullptr;
   }
-  xmlrpc_c::serverAbyss* server = impl->server.get();
-  impl->thread = std::thread([server] {
-    try {
-      server->run();
-    } catch (const std::exception&) {
-      // run() only fails on a broken listening socket; stop() still joins.
-    }
-  });
+  ServerReqHandler3 files{};
+  files.handleReq = serveWebFile;
+  files.userdata = &impl->web_root;
+  abyss_bool added = false;
+  ServerAddHandler3(&impl->server, &files, &added);
+  if (!added) {
+    *error = "HTTP server: cannot add the page's handler";
+    return nullptr;
+  }
+  ServerInit2(&impl->server, &abyss_error);
+  if (abyss_error != nullptr) {
+    *error = std::string("HTTP server: ") + abyss_error;
+    freeAbyssText(abyss_error);
+    return nullptr;
+  }
+  TServer* server = &impl->server;
+  impl->thread = std::thread([server] { ServerRun(server); });
   return std::unique_ptr<XmlRpcHttpServer>(new XmlRpcHttpServer(std::move(impl)));
 }
 
@@ -215,14 +304,17 @@ XmlRpcHttpServer::~XmlRpcHttpServer() { stop(); }
 
 const std::string& XmlRpcHttpServer::url() const { return impl_->url; }
 
+std::string XmlRpcHttpServer::pageUrl() const {
+  return impl_->url.substr(0, impl_->url.size() - std::string("RPC2").size());
+}
+
 int XmlRpcHttpServer::port() const { return impl_->port; }
 
 void XmlRpcHttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->server->terminate();
+  ServerTerminate(&impl_->server);
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->server.reset();
 }
 
 }  // namespace tolvan_sim
