@@ -15,7 +15,6 @@
 
 #include <xmlrpc-c/abyss.h>
 #include <xmlrpc-c/registry.hpp>
-#include <xmlrpc-c/server_abyss.hpp>
 
 #include "web_files.h"
 
@@ -81,32 +80,114 @@ const char* methodName(TMethod method) {
   }
 }
 
-// Every request but those for /RPC2 goes to the page's files.
-void serveWebFile(void* user_data, TSession* session, abyss_bool* handled) {
-  const auto& web_root = *static_cast<const std::string*>(user_data);
-  const TRequestInfo* request = nullptr;
-  SessionGetRequestInfo(session, &request);
-  // Abyss asks the last handler added first; /RPC2, whatever the method, is XML-RPC's.
-  if (request->uri != nullptr && std::strcmp(request->uri, "/RPC2") == 0) {
-    *handled = false;
+void respond(TSession* session, int status, const std::string& content_type,
+             const std::vector<std::pair<std::string, std::string>>& headers,
+             const std::string& body) {
+  ResponseStatus(session, static_cast<xmlrpc_uint16_t>(status));
+  ResponseContentType(session, content_type.c_str());
+  for (const auto& header : headers) {
+    ResponseAddField(session, header.first.c_str(), header.second.c_str());
+  }
+  ResponseContentLength(session, body.size());
+  ResponseWriteStart(session);
+  ResponseWriteBody(session, body.data(), static_cast<xmlrpc_uint32_t>(body.size()));
+  ResponseWriteEnd(session);
+}
+
+void respondText(TSession* session, int status, const std::string& text,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  respond(session, status, "text/plain; charset=utf-8", headers, text + "\n");
+}
+
+// Reads a body of exactly `length` bytes; false when the client stops sending first (the
+// server's request time-out bounds the wait).
+bool readBody(TSession* session, std::size_t length, std::string* body) {
+  body->reserve(length);
+  while (body->size() < length) {
+    if (SessionReadDataAvail(session) == 0 && !SessionRefillBuffer(session)) return false;
+    const char* data = nullptr;
+    std::size_t got = 0;
+    SessionGetReadData(session, length - body->size(), &data, &got);
+    if (got == 0 && !SessionRefillBuffer(session)) return false;
+    body->append(data, got);
+  }
+  return true;
+}
+
+// POST /RPC2: what xmlrpc-c's own Abyss handler checks, then the registry. (That handler,
+// set up on a server of our own, sends answers whose first bytes are overwritten.)
+void serveXmlRpc(const xmlrpc_c::registry& registry, TSession* session,
+                 const TRequestInfo& request) {
+  if (request.method != m_post) {
+    respondText(session, 405, "XML-RPC takes POST only", {{"Allow", "POST"}});
     return;
   }
-  const WebResponse response =
-      webResponse(web_root, methodName(request->method), request->uri ? request->uri : "");
-  ResponseStatus(session, static_cast<xmlrpc_uint16_t>(response.status));
+  const char* type = RequestHeaderValue(session, "content-type");
+  // Only text/xml: a cross-site form or script cannot send it without the permission a
+  // preflight would ask for, which this server never gives.
+  if (type == nullptr || std::strncmp(type, "text/xml", 8) != 0 ||
+      (type[8] != '\0' && type[8] != ';' && type[8] != ' ')) {
+    respondText(session, 400, "the body must be text/xml");
+    return;
+  }
+  const char* length_text = RequestHeaderValue(session, "content-length");
+  if (length_text == nullptr) {
+    respondText(session, 411, "Content-Length required");
+    return;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long length = std::strtoull(length_text, &end, 10);
+  if (errno != 0 || end == length_text || *end != '\0' || length_text[0] == '-') {
+    respondText(session, 400, "bad Content-Length");
+    return;
+  }
+  if (length > xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID)) {
+    respondText(session, 413, "XML-RPC call too large");
+    return;
+  }
+  std::string body;
+  if (!readBody(session, static_cast<std::size_t>(length), &body)) {
+    respondText(session, 400, "the body ended early");
+    return;
+  }
+  std::string answer;
+  try {
+    registry.processCall(body, &answer);
+  } catch (const std::exception& e) {
+    respondText(session, 500, std::string("XML-RPC processing failed: ") + e.what());
+    return;
+  }
+  respond(session, 200, "text/xml", {}, answer);
+}
+
+struct Handlers {
+  const xmlrpc_c::registry* registry;
+  std::string web_root;
+};
+
+// Every request: /RPC2 is XML-RPC, anything else the page's files.
+void serveRequest(void* user_data, TSession* session, abyss_bool* handled) {
+  const auto& handlers = *static_cast<const Handlers*>(user_data);
+  const TRequestInfo* request = nullptr;
+  SessionGetRequestInfo(session, &request);
+  const std::string path = request->uri != nullptr ? request->uri : "";
+  *handled = true;
+  if (path == "/RPC2") {
+    serveXmlRpc(*handlers.registry, session, *request);
+    return;
+  }
+  const WebResponse response = webResponse(handlers.web_root, methodName(request->method), path);
+  std::string type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& header : response.headers) {
     if (header.first == "Content-Type") {
-      ResponseContentType(session, header.second.c_str());
+      type = header.second;
     } else {
-      ResponseAddField(session, header.first.c_str(), header.second.c_str());
+      headers.push_back(header);
     }
   }
-  ResponseContentLength(session, response.body.size());
-  ResponseWriteStart(session);
-  ResponseWriteBody(session, response.body.data(),
-                    static_cast<xmlrpc_uint32_t>(response.body.size()));
-  ResponseWriteEnd(session);
-  *handled = true;
+  respond(session, response.status, type, headers, response.body);
 }
 
 }  // namespace
@@ -178,8 +259,8 @@ struct XmlRpcHttpServer::Impl {
   int fd = -1;
   int port = 0;
   std::string url;
-  std::string web_root;
   xmlrpc_c::registry registry;
+  Handlers handlers;
   bool abyss_initialized = false;
   TChanSwitch* channel_switch = nullptr;
   bool server_created = false;
@@ -249,9 +330,10 @@ std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& add
   const std::string host = family == AF_INET ? address : "[" + address + "]";
   impl->url = "http://" + host + ":" + std::to_string(impl->port) + "/RPC2";
 
-  impl->web_root = web_root;
+  impl->handlers.registry = &impl->registry;
+  impl->handlers.web_root = web_root;
   // Abyss itself rather than xmlrpc-c's serverAbyss, whose server takes no handler of its
-  // own: the page's files are served next to /RPC2.
+  // own: the page's files are served next to /RPC2, by one handler for every request.
   const char* abyss_error = nullptr;
   AbyssInit(&abyss_error);
   if (abyss_error != nullptr) {
@@ -273,18 +355,17 @@ std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::start(const std::string& add
   ServerSetAdvertise(&impl->server, false);
   try {
     impl->registry.setDefaultMethod(xmlrpc_c::defaultMethodPtr(new RegistryBridge));
-    xmlrpc_c::server_abyss_set_handlers(&impl->server, &impl->registry, "/RPC2");
   } catch (const std::exception& e) {
     *error = std::string("XML-RPC server: ") + e.what();
     return nullptr;
   }
-  ServerReqHandler3 files{};
-  files.handleReq = serveWebFile;
-  files.userdata = &impl->web_root;
+  ServerReqHandler3 handler{};
+  handler.handleReq = serveRequest;
+  handler.userdata = &impl->handlers;
   abyss_bool added = false;
-  ServerAddHandler3(&impl->server, &files, &added);
+  ServerAddHandler3(&impl->server, &handler, &added);
   if (!added) {
-    *error = "HTTP server: cannot add the page's handler";
+    *error = "HTTP server: cannot add the request handler";
     return nullptr;
   }
   ServerInit2(&impl->server, &abyss_error);
