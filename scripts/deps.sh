@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
+# Usage: deps.sh [test]   "test" adds what only the tests need (a browser for the page's test).
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
   libbenchmark-dev libxmlrpc-c++8-dev python3)
+case "${1:-}" in
+  "") ;;
+  test) packages+=(chromium chromium-driver python3-selenium) ;;
+  *) echo "usage: deps.sh [test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

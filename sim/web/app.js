@@ -64,9 +64,9 @@ function setLive(live, reason) {
     $("connection-text").textContent =
         state.everLive ? "disconnected — reconnecting" : "connecting…";
     if (state.everLive) {
-      $("stale-since").textContent = state.lastAnswerClock
-          ? "last answer " + clockText(state.lastAnswerClock) + (reason ? "; " + reason : "")
-          : reason || "";
+      $("stale-since").textContent =
+          (state.lastAnswerClock ? clockText(state.lastAnswerClock) : "the start") +
+          (reason ? " (" + reason + ")" : "");
       $("stale-banner").hidden = false;
     }
     state.needFullHistory = true;
@@ -503,7 +503,8 @@ document.addEventListener("DOMContentLoaded", () => {
   $("rpc-url").textContent = new URL(RPC_URL, location.href).href;
   wireButtons();
   for (const element of document.querySelectorAll(
-           "#status, #activated, #mounted, #input-value, .outputs, #loads tbody, #events")) {
+           "#status, #activated, #mounted, #input-value, .outputs, #loads tbody, #events, " +
+           ".sim-row .state, .toggle")) {
     element.classList.add("live");
   }
   setLive(false);

@@ -138,7 +138,7 @@ const XmlRpc = (() => {
       text = await response.text();
     } catch (error) {
       throw new XmlRpcTransportError(
-          abort.signal.aborted ? `no answer within ${timeoutMs} ms` : `unreachable (${error.message})`);
+          abort.signal.aborted ? `no answer within ${timeoutMs} ms` : `unreachable: ${error.message}`);
     } finally {
       clearTimeout(timer);
     }
