@@ -68,8 +68,9 @@ class Demo {
     if (ok_) {
       logLine("demo: every step did what it should");
       if (!options_.hold) {
-        logLine("demo: to watch and drive the gripper from a browser, run `tolvan-sim demo "
-                "--hold` and open the page it names");
+        logLine(
+            "demo: to watch and drive the gripper from a browser, run `tolvan-sim demo "
+            "--hold` and open the page it names");
       }
       return 0;
     }

@@ -15,8 +15,8 @@
 #include "log.h"
 #include "run_loop.h"
 #include "subcommands.h"
-#include "web_files.h"
 #include "tq3_program_api/arg_provider.h"
+#include "web_files.h"
 
 namespace po = boost::program_options;
 using namespace tolvan_sim;

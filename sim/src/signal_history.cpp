@@ -4,8 +4,8 @@
 
 namespace tolvan_sim {
 
-SignalHistory::SignalHistory(std::function<SignalSample()> read,
-                             std::chrono::milliseconds period, std::chrono::seconds span)
+SignalHistory::SignalHistory(std::function<SignalSample()> read, std::chrono::milliseconds period,
+                             std::chrono::seconds span)
     : read_(std::move(read)), period_(period), span_(span) {
   thread_ = std::thread([this] { run(); });
 }

@@ -16,8 +16,8 @@ namespace tolvan_sim {
 
 /// One reading of the board.
 struct SignalSample {
-  double time = 0.0;               ///< seconds since the epoch
-  boost::optional<double> input;   ///< the gripped input; none while its record is dropped
+  double time = 0.0;              ///< seconds since the epoch
+  boost::optional<double> input;  ///< the gripped input; none while its record is dropped
   bool power = false;
   bool grip = false;
   bool release = false;

@@ -60,8 +60,7 @@ Value sampleStruct(const SignalSample& sample) {
 // A number of seconds, int or double, not negative.
 double secondsParameter(const Params& p) {
   const Value& value = p.at(0);
-  const double seconds = value.type() == Value::Type::INT ? double(value.asInt())
-                                                          : p.getDouble(0);
+  const double seconds = value.type() == Value::Type::INT ? double(value.asInt()) : p.getDouble(0);
   if (!std::isfinite(seconds) || seconds < 0.0) {
     throw tq3_xmlrpc::ParamError("parameter 0: seconds must be a finite number, not negative");
   }
@@ -84,9 +83,9 @@ SimMethods::SimMethods(Controller& controller) {
   history_ = std::make_unique<SignalHistory>(
       [&c] {
         SignalSample sample;
-        sample.time = std::chrono::duration<double>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+        sample.time =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         sample.input = c.board().input(c.ports().gripped_input);
         sample.power = c.board().isOn(c.ports().power);
         sample.grip = c.board().isOn(c.ports().suction);

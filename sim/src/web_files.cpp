@@ -24,8 +24,8 @@ const char* contentType(const std::string& extension) {
 }
 
 bool nameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // Only flat names of a fixed alphabet: no '/', no "..", no escapes, so no request can
@@ -76,8 +76,7 @@ WebResponse webResponse(const std::string& web_root, const std::string& method,
   }
   const std::string file = web_root + "/" + name;
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > MAX_FILE_SIZE) {
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_FILE_SIZE) {
     return plain(404, "not found");
   }
   std::ifstream in(file, std::ios::binary);

@@ -280,6 +280,7 @@ class WebServing(SimTestCase):
         self.wait_status(server, GS_RELEASED)
         self.assertEqual(server.setGripper(True), 1)
         self.wait_status(server, GS_GRIPPED)
+        self.assertEqual(controller.stop(), 0, controller.log())
 
     def test_history_follows_the_board(self):
         server = self.start_controller("--serve", "--xmlrpc-port", "0", "--vacuum-ms", "0").proxy()
