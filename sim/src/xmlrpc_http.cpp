@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,17 @@ bool readBody(TSession* session, std::size_t length, std::string* body) {
   return true;
 }
 
+bool isXmlContentType(const char* type) {
+  if (type == nullptr) return false;
+  for (const char* xml : {"text/xml", "application/xml"}) {
+    const std::size_t n = std::strlen(xml);
+    if (strncasecmp(type, xml, n) == 0 && (type[n] == '\0' || type[n] == ';' || type[n] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // POST /RPC2: what xmlrpc-c's own Abyss handler checks, then the registry. (That handler,
 // set up on a server of our own, sends answers whose first bytes are overwritten.)
 void serveXmlRpc(const xmlrpc_c::registry& registry, TSession* session,
@@ -122,11 +134,10 @@ void serveXmlRpc(const xmlrpc_c::registry& registry, TSession* session,
     respondText(session, 405, "XML-RPC takes POST only", {{"Allow", "POST"}});
     return;
   }
-  const char* type = RequestHeaderValue(session, "content-type");
-  // Only text/xml: a cross-site form or script cannot send it without the permission a
-  // preflight would ask for, which this server never gives.
-  if (type == nullptr || std::strncmp(type, "text/xml", 8) != 0 ||
-      (type[8] != '\0' && type[8] != ';' && type[8] != ' ')) {
+  // Only an XML body: another site's page in the user's browser can send text/plain, a
+  // form or no type at all to this address unasked, but not XML without a preflight, whose
+  // permission this server never gives.
+  if (!isXmlContentType(RequestHeaderValue(session, "content-type"))) {
     respondText(session, 400, "the body must be text/xml");
     return;
   }

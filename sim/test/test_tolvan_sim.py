@@ -269,6 +269,16 @@ class WebServing(SimTestCase):
                 self.assertEqual(got_status, status, body)
                 self.assertTrue((got_type or "").startswith(content_type), got_type)
                 self.assertIn(text, body)
+        # Only XML reaches the methods: what another site's page could send through the
+        # user's browser unasked (a form, text/plain, no type) is refused before parsing.
+        call = b'<?xml version="1.0"?><methodCall><methodName>getStatus</methodName></methodCall>'
+        for content_type, status in (("text/plain", 400), ("application/x-www-form-urlencoded", 400),
+                                     (None, 400), ("text/xml; charset=utf-8", 200),
+                                     ("application/xml", 200)):
+            with self.subTest(content_type=content_type):
+                headers = {"Content-Type": content_type} if content_type else {}
+                got_status, _, body = self.request(controller, "POST", "/RPC2", call, headers)
+                self.assertEqual(got_status, status, body)
         # The page itself runs only its own scripts.
         connection = http.client.HTTPConnection(*controller.url.split("/")[2].split(":"))
         connection.request("GET", "/")

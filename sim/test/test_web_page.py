@@ -129,6 +129,16 @@ class GripperPage(sim.SimTestCase):
         for text in ("mass", "kg", "centre of gravity z", "m", "inertia xx", "kg·m²", "0.85"):
             self.assertIn(text, loads)
 
+        # The page's XML-RPC client: a fault comes back as a fault, text survives escaping.
+        fault = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            XmlRpc.call("/RPC2", "sim.failOutput", ["<valve & co>", true]).then(
+                (value) => done({value: value}),
+                (e) => done({name: e.name, code: e.code, text: e.faultString}));""")
+        self.assertEqual(fault.get("name"), "XmlRpcFault", fault)
+        self.assertEqual(fault["code"], -501)
+        self.assertIn("<valve & co>", fault["text"])
+
         self.click("btn-grip")
         self.wait_page(lambda: self.status() == "gripped", "status gripped")
         self.wait_page(lambda: self.attr("out-grip", "data-on") == "true", "grip output on")
@@ -165,6 +175,27 @@ class GripperPage(sim.SimTestCase):
                        "the grip write accepted again")
         self.click("btn-grip")
         self.wait_page(lambda: self.status() == "gripped", "gripped after the refusal ended")
+
+        # A dropped input record: the status cannot be read, which the page names.
+        self.click("btn-input-absent")
+        self.wait_page(lambda: self.status() == "error", "status error without the input")
+        self.wait_page(lambda: self.attr("sim-input", "data-value") == "false",
+                       "the input shown absent")
+        self.wait_page(lambda: self.attr("plot", "data-last-voltage") == "", "a sample without input")
+        self.click("btn-input-present")
+        self.wait_page(lambda: self.status() == "gripped", "gripped again with the input back")
+
+        # A restart while the power write is refused: the device's Error record is listed.
+        self.click("btn-refuse-power")
+        self.wait_page(lambda: self.attr("btn-refuse-power", "aria-pressed") == "true",
+                       "the power write refused")
+        self.click("btn-restart")
+        self.wait_page(lambda: int(self.attr("events", "data-count")) >= 1, "an event listed")
+        newest = self.driver.find_elements(By.CSS_SELECTOR, "#events li")[0].text
+        self.assertIn("Error", newest)
+        self.click("btn-refuse-power")
+        self.click("btn-hwready")
+        self.wait_page(lambda: self.attr("out-power", "data-on") == "true", "power on again")
 
         # The controller goes away: the page says so within a second, and shows no stale
         # status as live.
