@@ -135,6 +135,8 @@ async function poll() {
 
 // Catches a poll that hangs longer than its own time-out would suggest.
 function watchdog() {
+  // A hidden tab's timers are slowed to once a second; that is no lost connection.
+  if (document.hidden) return;
   if (state.live && performance.now() - state.lastAnswerAt > STALE_MS) {
     setLive(false, "no answer for " + STALE_MS + " ms");
     drawPlot();
