@@ -2,6 +2,7 @@
 # Builds the project and runs every test (see build.sh for the environment it reads).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/deps.sh" test
 bash "$root/scripts/build.sh"
 
 build_dir="${BUILD_DIR:-build}"

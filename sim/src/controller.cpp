@@ -168,8 +168,12 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
     server_ = std::move(server);
     server_->serve();
     logLine("xmlrpc: listening on " + server_->url());
-    if (!options_.web_root.empty() && server_->webRoot().empty()) {
-      logLine("xmlrpc: web root " + options_.web_root + " not found; GET answers 404");
+    if (server_->webRoot().empty()) {
+      if (!options_.web_root.empty()) {
+        logLine("xmlrpc: web root " + options_.web_root + " not found; GET answers 404");
+      }
+    } else {
+      logLine("web: the gripper's page is at " + pageUrl());
     }
   }
   return true;
@@ -210,6 +214,12 @@ void Controller::shutdown(const std::function<bool()>& before_drop) {
 }
 
 std::string Controller::url() const { return server_ ? server_->url() : std::string(); }
+
+std::string Controller::pageUrl() const {
+  if (!server_ || server_->webRoot().empty()) return std::string();
+  std::string url = server_->url();  // http://ADDRESS:PORT/RPC2
+  return url.substr(0, url.rfind('/') + 1);
+}
 
 LoadValues Controller::payload() const {
   return readVariable(*api_->variables_, PAYLOAD_VARIABLE, tq3rc_api::Load::LOAD_PAYLOAD);

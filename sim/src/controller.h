@@ -91,6 +91,8 @@ class Controller {
   bool running() const { return static_cast<bool>(host_); }
   /// The server's URL; empty without a server.
   std::string url() const;
+  /// The front-end page's address; empty without a server or page files.
+  std::string pageUrl() const;
 
   tq3rc_api::SimulatedToolBoard& board() { return *board_; }
   VacuumModel& model() { return *model_; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,13 +153,25 @@ class Demo {
   Demo(const DemoOptions& options, int signal_fd) : options_(options), signal_fd_(signal_fd) {}
 
   int run() {
+    // The page's server is bound before the controller touches the device, as `run` does.
+    try {
+      ServerOptions server_options;
+      server_options.port = options_.xmlrpc_port;
+      server_options.web_root = options_.web_root;
+      server_ = XmlRpcHttpServer::listen(server_options);
+    } catch (const ListenError& e) {
+      errorLine(std::string("demo: ") + e.what());
+      return 1;
+    }
     ControllerOptions controller_options;
     controller_options.plugin_path = options_.plugin_path;
+    controller_options.web_root = options_.web_root;
     controller_options.vacuum.vacuum_time = std::chrono::milliseconds(options_.vacuum_ms);
     controller_options.vacuum.release_time = std::chrono::milliseconds(options_.release_ms);
     PluginLines plugin_lines;
     Controller controller(controller_options);
     walkThrough(controller);
+    if (options_.hold && ok_ && !interrupted()) hold(controller);
 
     tearing_down_ = true;
     step("tear down the controller");
@@ -177,6 +190,11 @@ class Demo {
     }
     if (ok_) {
       logLine("demo: every step did what it should");
+      if (!options_.hold) {
+        logLine(
+            "demo: to watch and drive the gripper from a browser, run `tolvan-sim demo "
+            "--hold` and open the page it names");
+      }
       return 0;
     }
     logLine("demo: FAILED (see the [FAIL] lines above)");
@@ -190,7 +208,9 @@ class Demo {
 
     step("start a controller: robot generation 2, tool load " + formatLoadList(DEFAULT_TOOL_LOAD) +
          ", a part under the cup");
-    if (!check(c.start(), "onCreate, onBind, activate, mount and HWReady ran")) return;
+    if (!check(c.start(std::move(server_)), "onCreate, onBind, activate, mount and HWReady ran")) {
+      return;
+    }
     check(waitFor([&] {
             return c.gripper().activated() && c.gripper().mounted() &&
                    c.board().isOn(ports.power) && queryStatus(c.gripper()).released == 1;
@@ -235,6 +255,17 @@ class Demo {
           "power on, grip off, release on");
     check(sameLoad(c.toolLoad(), DEFAULT_TOOL_LOAD), "tool load unchanged");
     show(c);
+  }
+
+  // Leaves the gripper up for a person to try on its page, until SIGINT or SIGTERM.
+  void hold(Controller& c) {
+    logLine("demo: == the gripper stays up: open " + c.pageUrl() +
+            " in a browser; Ctrl-C tears it down");
+    pollfd fd{signal_fd_, POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    signalfd_siginfo info{};
+    if (::read(signal_fd_, &info, sizeof info) < 0) logLine("demo:   reading the signal failed");
   }
 
   void step(const std::string& title) { logLine("demo: == " + title); }
@@ -377,6 +408,7 @@ class Demo {
 
   DemoOptions options_;
   int signal_fd_;
+  std::unique_ptr<XmlRpcHttpServer> server_;  // handed to the controller at its start
   bool ok_ = true;
   bool interrupted_ = false;
   int signal_ = 0;

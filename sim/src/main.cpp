@@ -137,6 +137,25 @@ std::string refusal(pid_t holder, const std::string& error) {
          (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) + "; stop it first";
 }
 
+void addWebRootOption(po::options_description& options) {
+  options.add_options()("web-root", po::value<std::string>()->value_name("DIR"),
+                        "folder of the front-end page's files served at / (default: "
+                        "../share/tolvan-sim/web next to the program's folder)");
+}
+
+std::string webRootOption(const po::variables_map& vm) {
+  if (vm.count("web-root")) {
+    const auto root = vm["web-root"].as<std::string>();
+    if (::access((root + "/index.html").c_str(), R_OK) != 0) {
+      throw UsageError("--web-root " + root + ": no readable index.html there");
+    }
+    return root;
+  }
+  const auto root = defaultWebRoot();
+  if (root.empty()) logLine("web: no page files found next to the program; / answers 404");
+  return root;
+}
+
 int runCommand(const std::vector<std::string>& args) {
   auto options = describedOptions("tolvan-sim run options");
   options.add_options()("help,h", "show this help");
@@ -156,8 +175,6 @@ int runCommand(const std::vector<std::string>& args) {
       "xmlrpc-bind", po::value<std::string>()->value_name("ADDR")->default_value("127.0.0.1"),
       "address or host name the XML-RPC server binds (it has no authentication: anything "
       "but loopback exposes the outputs)")(
-      "web-root", po::value<std::string>()->value_name("DIR")->default_value(defaultWebRoot()),
-      "folder of the front-end page the server answers GET requests from")(
       "vacuum-ms", po::value<int>()->value_name("MS")->default_value(50),
       "ms until the gripped input rises above 12.0 V once suction holds a part (0: next "
       "reading)")("release-ms", po::value<int>()->value_name("MS")->default_value(50),
@@ -165,6 +182,7 @@ int runCommand(const std::vector<std::string>& args) {
       "part", po::value<std::string>()->value_name("present|absent")->default_value("present"),
       "whether a part is under the cup at start")(
       "serve", "ignore standard input; run until SIGINT or SIGTERM");
+  addWebRootOption(options);
   const auto vm = parse("run", options, args);
   if (wantsHelp(vm,
                 "usage: tolvan-sim run [options]\n"
@@ -199,7 +217,7 @@ int runCommand(const std::vector<std::string>& args) {
   c.mount = !vm.count("no-mount");
   const int port = vm["xmlrpc-port"].as<int>();
   if (port < 0 || port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
-  c.web_root = vm["web-root"].as<std::string>();
+  c.web_root = webRootOption(vm);
   c.vacuum.vacuum_time = std::chrono::milliseconds(nonNegative(vm, "vacuum-ms"));
   c.vacuum.release_time = std::chrono::milliseconds(nonNegative(vm, "release-ms"));
   const auto part = vm["part"].as<std::string>();
@@ -347,7 +365,11 @@ int demoCommand(const std::vector<std::string>& args) {
   options.add_options()("vacuum-ms", po::value<int>()->value_name("MS")->default_value(100),
                         "simulated vacuum rise time")(
       "release-ms", po::value<int>()->value_name("MS")->default_value(100),
-      "simulated vacuum fall time");
+      "simulated vacuum fall time")(
+      "xmlrpc-port", po::value<int>()->value_name("PORT")->default_value(0),
+      "port of the XML-RPC server and the gripper's page; 0 lets the system pick one")(
+      "hold", "after the walk-through, keep the controller and its page up until SIGINT");
+  addWebRootOption(options);
   const auto vm = parse("demo", options, args);
   if (wantsHelp(vm,
                 "usage: tolvan-sim demo [options]\nexit: 0 every step did what it should, 1 a "
@@ -360,6 +382,10 @@ int demoCommand(const std::vector<std::string>& args) {
   d.plugin_path = pluginPath(vm);
   d.vacuum_ms = nonNegative(vm, "vacuum-ms");
   d.release_ms = nonNegative(vm, "release-ms");
+  d.xmlrpc_port = vm["xmlrpc-port"].as<int>();
+  if (d.xmlrpc_port < 0 || d.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
+  d.hold = vm.count("hold") > 0;
+  d.web_root = webRootOption(vm);
   const int signal_fd = terminationSignals("demo");
   if (signal_fd < 0) return 1;
   pid_t holder = 0;

@@ -26,6 +26,14 @@ const std::map<std::string, MethodDoc>& docs() {
        {{"boolean", "string", "boolean"},
         "Makes the board refuse (true) or accept again (false) writes to \"power\", \"grip\" "
         "or \"release\"."}},
+      {"sim.getSimState",
+       {{"struct"},
+        "The simulation's controls: {part_present, input_present} and refuse_power, "
+        "refuse_grip, refuse_release once set."}},
+      {"sim.getHistory",
+       {{"array", "double"},
+        "The board's samples of the last SECONDS (at most 60), oldest first: {t, input (nil "
+        "while dropped), power, grip, release}."}},
       {"sim.getOutputs", {{"struct"}, "The outputs as {power, grip, release} booleans."}},
       {"sim.getInput",
        {{"double"}, "The gripped input's value; a fault while its record is dropped."}},

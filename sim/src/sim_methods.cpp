@@ -1,5 +1,6 @@
 #include "sim_methods.h"
 
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 
@@ -7,6 +8,7 @@
 
 #include "controller.h"
 #include "log.h"
+#include "signal_history.h"
 
 namespace tolvan_sim {
 namespace {
@@ -45,6 +47,29 @@ Value eventStruct(const EventEntry& entry) {
   return Value(std::move(members));
 }
 
+Value sampleStruct(const SignalSample& sample) {
+  Value::Struct members;
+  members.emplace("t", Value(sample.time));
+  members.emplace("input", sample.input ? Value(*sample.input) : Value());
+  members.emplace("power", Value(sample.power));
+  members.emplace("grip", Value(sample.grip));
+  members.emplace("release", Value(sample.release));
+  return Value(std::move(members));
+}
+
+// A number of seconds, int or double, not negative.
+double secondsParameter(const Params& p) {
+  const Value& value = p.at(0);
+  const double seconds = value.type() == Value::Type::INT ? double(value.asInt()) : p.getDouble(0);
+  if (!std::isfinite(seconds) || seconds < 0.0) {
+    throw tq3_xmlrpc::ParamError("parameter 0: seconds must be a finite number, not negative");
+  }
+  return seconds;
+}
+
+constexpr std::chrono::milliseconds HISTORY_PERIOD{20};
+constexpr std::chrono::seconds HISTORY_SPAN{60};
+
 // A failed publish would leave the caller believing the device was told.
 Value published(const tq3_program_api::CmdResult<void*>& result) {
   if (!result.ok()) throw std::runtime_error("publishing HWReady failed: " + result.message_);
@@ -55,6 +80,20 @@ Value published(const tq3_program_api::CmdResult<void*>& result) {
 
 SimMethods::SimMethods(Controller& controller) {
   Controller& c = controller;
+  history_ = std::make_unique<SignalHistory>(
+      [&c] {
+        SignalSample sample;
+        sample.time =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        sample.input = c.board().input(c.ports().gripped_input);
+        sample.power = c.board().isOn(c.ports().power);
+        sample.grip = c.board().isOn(c.ports().suction);
+        sample.release = c.board().isOn(c.ports().release);
+        return sample;
+      },
+      HISTORY_PERIOD, HISTORY_SPAN);
+  SignalHistory& history = *history_;
   const auto output_id = [&c](const std::string& name) {
     if (name == "power") return c.ports().power;
     if (name == "grip") return c.ports().suction;
@@ -74,10 +113,25 @@ SimMethods::SimMethods(Controller& controller) {
          return Value(true);
        }},
       {"sim.failOutput",
-       [&c, output_id](const Params& p) {
-         const auto id = output_id(p.getString(0));
-         c.board().refuseWrites(id, p.getBool(1));
+       [this, &c, output_id](const Params& p) {
+         const std::string name = p.getString(0);
+         const auto id = output_id(name);
+         const bool refuse = p.getBool(1);
+         std::lock_guard<std::mutex> lock(refused_mutex_);
+         c.board().refuseWrites(id, refuse);
+         refused_[name] = refuse;
          return Value(true);
+       }},
+      {"sim.getSimState",
+       [this, &c](const Params&) {
+         Value::Struct members;
+         members.emplace("part_present", Value(c.model().partPresent()));
+         members.emplace("input_present", Value(c.model().inputPresent()));
+         std::lock_guard<std::mutex> lock(refused_mutex_);
+         for (const auto& output : refused_) {
+           members.emplace("refuse_" + output.first, Value(output.second));
+         }
+         return Value(std::move(members));
        }},
       {"sim.getOutputs",
        [&c](const Params&) {
@@ -103,6 +157,14 @@ SimMethods::SimMethods(Controller& controller) {
        }},
       {"sim.hardwareReady", [&c](const Params&) { return published(c.publishHWReady()); }},
       {"sim.restartHardware", [&c](const Params&) { return published(c.restartHardware()); }},
+      {"sim.getHistory",
+       [&history](const Params& p) {
+         Value::Array samples;
+         for (const auto& sample : history.last(secondsParameter(p))) {
+           samples.push_back(sampleStruct(sample));
+         }
+         return Value(std::move(samples));
+       }},
   };
   auto& registry = tq3_xmlrpc::Registry::instance();
   for (const auto& method : methods) {

@@ -9,9 +9,18 @@
 //   sim.getEvents() -> [{kind, plux, class, instance, code, message, timestamp}]
 //   sim.hardwareReady() -> true             publish HWReady
 //   sim.restartHardware() -> true           outputs dropped, tool load forgotten, HWReady
+//   sim.getSimState() -> {part_present, input_present, refuse_power, refuse_grip,
+//                         refuse_release: bool}   what the controls above last set
+//   sim.getHistory(seconds) -> [{t, input, power, grip, release}]
+//                                           the board sampled every 20 ms, at most 60 s back;
+//                                           t in seconds since the epoch, input nil while
+//                                           its record is dropped
 // Every method is safe to call from several server threads at once.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +32,10 @@
 namespace tolvan_sim {
 
 class Controller;
+class SignalHistory;
 
 /// Registers the methods above for one controller; withdraws exactly those on destruction
-/// (waiting for calls in flight).
+/// (waiting for calls in flight). Samples the board for sim.getHistory from construction on.
 class SimMethods {
  public:
   explicit SimMethods(Controller& controller);
@@ -37,6 +47,10 @@ class SimMethods {
   std::vector<std::string> names() const;
 
  private:
+  std::unique_ptr<SignalHistory> history_;
+  // Refused outputs by name, as sim.failOutput last set them; the board has no getter.
+  std::mutex refused_mutex_;
+  std::map<std::string, bool> refused_{{"power", false}, {"grip", false}, {"release", false}};
   std::vector<std::pair<std::string, boost::shared_ptr<tq3_xmlrpc::Method>>> registered_;
 };
 

@@ -51,6 +51,9 @@ struct DemoOptions {
   std::string plugin_path;
   int vacuum_ms = 100;
   int release_ms = 100;
+  int xmlrpc_port = 0;   ///< the server of the gripper's page; 0: the system picks
+  std::string web_root;  ///< the page's files
+  bool hold = false;     ///< keep serving after the walk-through until a signal
 };
 
 /// The walk-through: a controller here, grip and release from second processes, checks at

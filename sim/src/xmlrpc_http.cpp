@@ -622,6 +622,13 @@ Response XmlRpcHttpServer::Impl::serveFile(const http::request<http::string_body
   (*file)->set(http::field::content_type, type->second);
   (*file)->set(http::field::cache_control, "no-cache");
   (*file)->set("X-Content-Type-Options", "nosniff");
+  if (type->second.rfind("text/html", 0) == 0) {
+    // The page runs only its own files and is never framed by another site's page.
+    (*file)->set("Content-Security-Policy",
+                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+                 "base-uri 'none'; form-action 'none'");
+    (*file)->set("X-Frame-Options", "DENY");
+  }
   (*file)->prepare_payload();
   return Response{};
 }

@@ -11,6 +11,7 @@ tests beside a live controller fails at once instead of wiping that controller's
 import contextlib
 import ctypes
 import fcntl
+import http.client
 import json
 import mmap
 import os
@@ -284,6 +285,111 @@ class XmlRpcEndToEnd(SimTestCase):
         self.assertEqual(shm_left(), SHM_NAMES)
         self.assertEqual(controller.stop(signal.SIGTERM), 0, controller.log())
         self.assertEqual(shm_left(), [])
+
+
+class WebServing(SimTestCase):
+    """The page's files and XML-RPC on one port."""
+
+    def request(self, controller, method, path, body=None, headers=None):
+        host, port = controller.url.split("/")[2].split(":")
+        connection = http.client.HTTPConnection(host, int(port), timeout=STATE_DEADLINE)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read()
+        finally:
+            connection.close()
+
+    def test_page_files_and_errors(self):
+        controller = self.start_controller("--serve", "--xmlrpc-port", "0")
+        page = controller.wait_for_line(r"^web: the gripper's page is at (http://\S+/)$").group(1)
+        self.assertEqual(page, controller.url[: -len("RPC2")])
+        cases = [
+            # method, path, status, content type (prefix), text in the body
+            ("GET", "/", 200, "text/html; charset=utf-8", b"<html"),
+            ("GET", "/index.html", 200, "text/html; charset=utf-8", b"app.js"),
+            ("GET", "/app.js", 200, "text/javascript; charset=utf-8", b"getStatus"),
+            ("GET", "/xmlrpc.js", 200, "text/javascript; charset=utf-8", b"methodCall"),
+            ("GET", "/style.css", 200, "text/css; charset=utf-8", b"{"),
+            ("GET", "/favicon.svg", 200, "image/svg+xml", b"<svg"),
+            ("GET", "/no-such-page.html", 404, "text/plain", b"no such file"),
+            ("GET", "/app.js/", 404, "text/plain", b""),
+            ("GET", "/../CMakeLists.txt", 404, "text/plain", b""),
+            ("GET", "/%2e%2e/etc/passwd", 404, "text/plain", b""),
+            ("GET", "/.hidden.js", 404, "text/plain", b""),
+            ("GET", "/README", 404, "text/plain", b""),
+            ("PUT", "/", 405, "text/plain", b""),
+            ("DELETE", "/index.html", 405, "text/plain", b""),
+            ("POST", "/", 404, "text/plain", b""),
+            ("GET", "/RPC2", 405, "text/plain", b""),
+        ]
+        for method, path, status, content_type, text in cases:
+            with self.subTest(method=method, path=path):
+                got_status, got_type, body = self.request(controller, method, path)
+                self.assertEqual(got_status, status, body)
+                self.assertTrue((got_type or "").startswith(content_type), got_type)
+                self.assertIn(text, body)
+        # What another site's page could send through the user's browser unasked is refused
+        # by its Origin; a script (no Origin) may send any content type.
+        call = b'<?xml version="1.0"?><methodCall><methodName>getStatus</methodName></methodCall>'
+        host = controller.url.split("/")[2]
+        for headers, status in (({"Origin": "http://evil.example"}, 403),
+                                ({"Origin": "http://" + host}, 200),
+                                ({"Content-Type": "text/plain"}, 200), ({}, 200)):
+            with self.subTest(headers=headers):
+                got_status, _, body = self.request(controller, "POST", "/RPC2", call, headers)
+                self.assertEqual(got_status, status, body)
+        # The page itself runs only its own scripts.
+        connection = http.client.HTTPConnection(*controller.url.split("/")[2].split(":"))
+        connection.request("GET", "/")
+        policy = connection.getresponse().getheader("Content-Security-Policy")
+        connection.close()
+        self.assertIn("default-src 'self'", policy)
+        # XML-RPC is unchanged for xmlrpc.client, on the same port.
+        server = controller.proxy()
+        self.wait_status(server, GS_RELEASED)
+        self.assertEqual(server.setGripper(True), 1)
+        self.wait_status(server, GS_GRIPPED)
+        self.assertEqual(controller.stop(), 0, controller.log())
+
+    def test_history_follows_the_board(self):
+        server = self.start_controller("--serve", "--xmlrpc-port", "0", "--vacuum-ms", "0").proxy()
+        self.wait_outputs(server, power=True, grip=False)
+        self.assertEqual(server.setGripper(True), 1)
+        self.wait_status(server, GS_GRIPPED)
+        latest = wait_until(lambda: [s for s in server.sim.getHistory(0.5) if s["input"] and
+                                     s["input"] > 12.0 and s["grip"]],
+                            "a sample with the grip on and the input above 12.0")[-1]
+        self.assertEqual(set(latest), {"t", "input", "power", "grip", "release"})
+        self.assertTrue(latest["power"])
+        self.assertFalse(latest["release"])
+        self.assertLess(abs(latest["t"] - time.time()), 5.0)
+        history = server.sim.getHistory(30)
+        self.assertEqual([s["t"] for s in history], sorted(s["t"] for s in history))
+        self.assertLessEqual(history[-1]["t"] - history[0]["t"], 30.0)
+        self.assertEqual(server.sim.getHistory(0), [])
+        self.assertGreater(len(server.sim.getHistory(1)), 0)  # an int is accepted too
+        # A dropped input record shows as nil.
+        server.sim.setInputPresent(False)
+        wait_until(lambda: server.sim.getHistory(0.2)[-1]["input"] is None, "a sample without input")
+        server.sim.setInputPresent(True)
+        for bad in ((), (-1.0,), ("10",), (float("inf"),)):
+            with self.subTest(args=bad):
+                with self.assertRaises(xmlrpc.client.Fault):
+                    server.sim.getHistory(*bad)
+
+    def test_sim_state_reports_the_controls(self):
+        server = self.start_controller("--serve", "--xmlrpc-port", "0").proxy()
+        expected = {"part_present": True, "input_present": True, "refuse_power": False,
+                    "refuse_grip": False, "refuse_release": False}
+        self.assertEqual(server.sim.getSimState(), expected)
+        server.sim.setPartPresent(False)
+        server.sim.setInputPresent(False)
+        server.sim.failOutput("grip", True)
+        expected.update(part_present=False, input_present=False, refuse_grip=True)
+        self.assertEqual(server.sim.getSimState(), expected)
+        server.sim.failOutput("grip", False)
+        self.assertFalse(server.sim.getSimState()["refuse_grip"])
 
 
 class TwoProcesses(SimTestCase):

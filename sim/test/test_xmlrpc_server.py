@@ -505,11 +505,15 @@ class StaticFiles(ServerTestCase):
                 if status == 200:
                     self.assertIn(b"<methodResponse>", payload)
 
-    def test_without_a_web_root_get_says_so(self):
-        self.start("--web-root", os.path.join(self.tmp.name, "nowhere"))
-        status, _, payload = self.request("GET", "/")
-        self.assertEqual(status, 404)
-        self.assertIn(b"no web page", payload)
+    def test_a_missing_web_root_is_a_usage_error(self):
+        # Found before anything is touched: no record is made, no port is served.
+        done = subprocess.run(
+            [base.SIM, "run", "--serve", "--xmlrpc-port", "0", "--web-root",
+             os.path.join(self.tmp.name, "nowhere")],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=base.PROCESS_DEADLINE)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(b"--web-root", done.stderr)
+        self.assertEqual(base.shm_left(), [])
 
 
 class Listening(ServerTestCase):

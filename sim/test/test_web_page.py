@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""The gripper's page in a real browser (headless Chromium through Selenium).
+
+Usage: test_web_page.py PATH_OF_TOLVAN_SIM SCREENSHOT_FOLDER [unittest arguments]
+
+Exits 77 (ctest: skipped) when Selenium, Chromium or its driver are missing, unless CI is
+set: there the browser test must run. Assertions read the page's DOM, never pixels.
+"""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tolvan_sim as sim  # noqa: E402  (the controller helpers)
+
+SKIP = 77
+SCREENSHOTS = None
+PAGE_DEADLINE = 15.0  # generous: a loaded 2-core machine starts Chromium slowly
+DISCONNECT_LIMIT = 1.0  # the page must say so within a second
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:  # reported in main
+    webdriver = None
+
+
+def chromium_paths():
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver") or (
+        "/usr/lib/chromium/chromedriver" if os.path.exists("/usr/lib/chromium/chromedriver")
+        else None)
+    return browser, driver
+
+
+def start_browser(profile):
+    browser, driver = chromium_paths()
+    options = webdriver.ChromeOptions()
+    options.binary_location = browser
+    for flag in ("--headless=new", "--disable-gpu", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--disable-extensions", "--disable-dev-shm-usage",
+                 "--window-size=1400,1200", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to run as root otherwise
+    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+
+
+class GripperPage(sim.SimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.profile = tempfile.mkdtemp(prefix="tolvan-page-chromium-")
+        try:
+            self.driver = start_browser(self.profile)
+        except WebDriverException as e:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            raise AssertionError("Chromium did not start: %s" % e.msg)
+        self.driver.set_page_load_timeout(PAGE_DEADLINE)
+
+    def tearDown(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            super().tearDown()
+
+    # --- reading the page ---
+
+    def el(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def attr(self, element_id, name):
+        return self.el(element_id).get_attribute(name)
+
+    def wait_page(self, condition, what, timeout=sim.STATE_DEADLINE):
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(
+                lambda d: condition())
+        except Exception:
+            raise AssertionError("page: timed out after %.0f s waiting for %s; status=%r "
+                                 "connection=%r gripper result=%r" % (
+                                     timeout, what, self.attr("status", "data-status"),
+                                     self.attr("connection", "data-connection"),
+                                     self.el("result-gripper").text))
+
+    def status(self):
+        return self.attr("status", "data-status")
+
+    def result(self, element_id):
+        return self.attr(element_id, "data-state"), self.el(element_id).text
+
+    def click(self, element_id):
+        button = self.el(element_id)
+        self.wait_page(button.is_enabled, "button %s to be enabled" % element_id)
+        button.click()
+
+    def open_page(self, controller):
+        page = controller.url[: -len("RPC2")]
+        self.driver.get(page)
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "connected",
+                       "the page to connect", timeout=PAGE_DEADLINE)
+        self.wait_page(lambda: self.status() == "released", "status released")
+
+    def screenshot(self, name):
+        if SCREENSHOTS:
+            os.makedirs(SCREENSHOTS, exist_ok=True)
+            self.driver.save_screenshot(os.path.join(SCREENSHOTS, name))
+
+    # --- the test ---
+
+    def test_grip_release_refused_write_and_reconnect(self):
+        controller = self.start_controller("--serve", "--xmlrpc-port", "0", "--vacuum-ms", "300",
+                                           "--release-ms", "300")
+        port = controller.url.split(":")[2].split("/")[0]
+        self.open_page(controller)
+        self.assertEqual(self.attr("activated", "data-value"), "true")
+        self.assertEqual(self.attr("mounted", "data-value"), "true")
+        self.assertEqual(self.attr("out-power", "data-on"), "true")
+        # The tool load arrived with its names and units.
+        loads = self.el("loads").text
+        for text in ("mass", "kg", "centre of gravity z", "m", "inertia xx", "kg·m²", "0.85"):
+            self.assertIn(text, loads)
+
+        # The page's XML-RPC client: a fault comes back as a fault, text survives escaping.
+        fault = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            XmlRpc.call("/RPC2", "sim.failOutput", ["<valve & co>", true]).then(
+                (value) => done({value: value}),
+                (e) => done({name: e.name, code: e.code, text: e.faultString}));""")
+        self.assertEqual(fault.get("name"), "XmlRpcFault", fault)
+        self.assertEqual(fault["code"], -501)
+        self.assertIn("<valve & co>", fault["text"])
+
+        self.click("btn-grip")
+        self.wait_page(lambda: self.status() == "gripped", "status gripped")
+        self.wait_page(lambda: self.attr("out-grip", "data-on") == "true", "grip output on")
+        plot = lambda name: self.attr("plot", name)  # noqa: E731
+        self.wait_page(lambda: plot("data-last-voltage") and
+                       float(plot("data-last-voltage")) > float(plot("data-threshold")),
+                       "the plot's last sample above the threshold")
+        self.assertGreater(int(plot("data-samples")), 10)
+        self.assertEqual(plot("data-last-grip"), "true")
+        self.wait_page(lambda: self.result("result-gripper")[0] == "ok" and
+                       "gripped" in self.result("result-gripper")[1], "Grip's answer shown")
+        self.wait_page(lambda: self.attr("loads", "data-payload-mass") is not None,
+                       "the payload shown")
+        self.screenshot("page-gripped.png")
+
+        self.click("btn-release")
+        self.wait_page(lambda: self.status() == "released", "status released again")
+        self.wait_page(lambda: self.attr("out-release", "data-on") == "true", "release output on")
+
+        # A refused grip write: Grip is posted, but the page shows that nothing gripped.
+        self.click("btn-refuse-grip")
+        self.wait_page(lambda: self.attr("btn-refuse-grip", "aria-pressed") == "true",
+                       "the grip write refused")
+        self.assertEqual(self.result("result-sim")[0], "ok")
+        self.click("btn-grip")
+        self.wait_page(lambda: self.result("result-gripper")[0] == "error",
+                       "an error after the refused grip")
+        self.assertIn("not gripped", self.result("result-gripper")[1])
+        self.assertTrue(self.el("result-gripper").is_displayed())
+        self.assertEqual(self.status(), "released")
+        # Still usable: accept writes again and grip.
+        self.click("btn-refuse-grip")
+        self.wait_page(lambda: self.attr("btn-refuse-grip", "aria-pressed") == "false",
+                       "the grip write accepted again")
+        self.click("btn-grip")
+        self.wait_page(lambda: self.status() == "gripped", "gripped after the refusal ended")
+
+        # A dropped input record: the status cannot be read, which the page names.
+        self.click("btn-input-absent")
+        self.wait_page(lambda: self.status() == "error", "status error without the input")
+        self.wait_page(lambda: self.attr("sim-input", "data-value") == "false",
+                       "the input shown absent")
+        self.wait_page(lambda: self.attr("plot", "data-last-voltage") == "", "a sample without input")
+        self.click("btn-input-present")
+        self.wait_page(lambda: self.status() == "gripped", "gripped again with the input back")
+
+        # A restart while the power write is refused: the device's Error record is listed.
+        self.click("btn-refuse-power")
+        self.wait_page(lambda: self.attr("btn-refuse-power", "aria-pressed") == "true",
+                       "the power write refused")
+        self.click("btn-restart")
+        self.wait_page(lambda: int(self.attr("events", "data-count")) >= 1, "an event listed")
+        newest = self.driver.find_elements(By.CSS_SELECTOR, "#events li")[0].text
+        self.assertIn("Error", newest)
+        self.click("btn-refuse-power")
+        self.click("btn-hwready")
+        self.wait_page(lambda: self.attr("out-power", "data-on") == "true", "power on again")
+
+        # The controller goes away: the page says so within a second, and shows no stale
+        # status as live.
+        self.assertEqual(controller.stop(signal.SIGTERM), 0, controller.log())
+        gone = time.time()
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "disconnected",
+                       "the page to show it is disconnected")
+        noticed = int(self.attr("connection", "data-since")) / 1000.0
+        self.assertLess(noticed - gone, DISCONNECT_LIMIT,
+                        "the page took %.2f s to notice" % (noticed - gone))
+        self.assertEqual(self.status(), "unknown")
+        self.assertEqual(self.attr("out-grip", "data-on"), "unknown")
+        self.assertEqual(self.attr("plot", "data-live"), "false")
+        self.assertTrue(self.el("stale-banner").is_displayed())
+        self.assertFalse(self.el("btn-grip").is_enabled())
+        self.screenshot("page-disconnected.png")
+
+        # A new controller on the same port: the page comes back by itself.
+        self.start_controller("--serve", "--xmlrpc-port", port)
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "connected",
+                       "the page to reconnect")
+        self.wait_page(lambda: self.status() == "released", "the new controller's status")
+        self.assertFalse(self.el("stale-banner").is_displayed())
+        self.assertTrue(self.el("btn-grip").is_enabled())
+
+
+def main():
+    global SCREENSHOTS
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    sim.SIM = os.path.abspath(sys.argv.pop(1))
+    SCREENSHOTS = os.path.abspath(sys.argv.pop(1))
+    browser, driver = chromium_paths()
+    missing = [name for name, ok in (("python3-selenium", webdriver is not None),
+                                     ("chromium", browser), ("chromium-driver", driver)) if not ok]
+    if missing:
+        print("browser test: missing " + ", ".join(missing) +
+              " (bash scripts/deps.sh test installs them)", file=sys.stderr)
+        sys.exit(1 if os.environ.get("CI") else SKIP)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,516 @@
+// The gripper's page: polls the controller over XML-RPC, draws what it answers and sends
+// what the buttons ask for. Only answers received in the last moment count as live.
+"use strict";
+
+const RPC_URL = "/RPC2";
+const POLL_MS = 100;         // getStatus at the monitor's own pace
+const SLOW_EVERY = 5;        // loads, events and the simulation's state every 5th poll
+const CALL_TIMEOUT_MS = 700; // a poll not answered by then counts as a lost connection
+const STALE_MS = 800;        // no answer for this long: disconnected (within a second)
+const RETRY_MS = 250;
+const WINDOW_S = 30;
+const THRESHOLD_V = 12.0;
+const WATCH_MS = 3000;       // how long a Grip or Release is followed on the page
+
+const LOAD_ROWS = [
+  ["mass", "mass", "kg"],
+  ["x", "centre of gravity x", "m"],
+  ["y", "centre of gravity y", "m"],
+  ["z", "centre of gravity z", "m"],
+  ["xx", "inertia xx", "kg·m²"],
+  ["yy", "inertia yy", "kg·m²"],
+  ["zz", "inertia zz", "kg·m²"],
+  ["xy", "inertia xy", "kg·m²"],
+  ["xz", "inertia xz", "kg·m²"],
+  ["yz", "inertia yz", "kg·m²"],
+];
+
+// The remote status codes of getStatus.
+const STATUS_NAMES = {0: "nothing yet", 1: "gripped", 2: "no part", 3: "released"};
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  live: false,
+  everLive: false,
+  lastAnswerAt: 0,      // performance.now() of the last complete poll
+  lastAnswerClock: null, // wall-clock Date of it, for the stale banner
+  samples: [],          // {t, input, power, grip, release}, oldest first
+  needFullHistory: true,
+  lastHistoryAt: 0,
+  polls: 0,
+  status: null,         // last getStatus answer while live
+};
+
+function call(method, params = [], timeoutMs = CALL_TIMEOUT_MS) {
+  return XmlRpc.call(RPC_URL, method, params, timeoutMs);
+}
+
+// ---- connection ----
+
+function setLive(live, reason) {
+  if (live === state.live && state.everLive) return;
+  state.live = live;
+  document.body.dataset.live = String(live);
+  const badge = $("connection");
+  badge.dataset.since = String(Date.now());
+  if (live) {
+    state.everLive = true;
+    badge.dataset.connection = "connected";
+    $("connection-text").textContent = "connected";
+    $("stale-banner").hidden = true;
+  } else {
+    badge.dataset.connection = state.everLive ? "disconnected" : "connecting";
+    $("connection-text").textContent =
+        state.everLive ? "disconnected — reconnecting" : "connecting…";
+    if (state.everLive) {
+      $("stale-since").textContent =
+          (state.lastAnswerClock ? clockText(state.lastAnswerClock) : "the start") +
+          (reason ? " (" + reason + ")" : "");
+      $("stale-banner").hidden = false;
+    }
+    state.needFullHistory = true;
+    state.status = null;
+    showStatusUnknown();
+  }
+  for (const button of document.querySelectorAll("button")) button.disabled = !live;
+}
+
+function showStatusUnknown() {
+  const status = $("status");
+  status.dataset.status = "unknown";
+  status.textContent = "unknown";
+  $("status-note").textContent = state.everLive ? "not live: no answer from the controller" : " ";
+  for (const id of ["activated", "mounted", "input-value"]) {
+    $(id).dataset.value = "";
+    $(id).textContent = "—";
+  }
+  for (const name of ["power", "grip", "release"]) $("out-" + name).dataset.on = "unknown";
+}
+
+// ---- polling ----
+
+async function poll() {
+  const started = performance.now();
+  try {
+    const status = await call("getStatus");
+    const seconds = state.needFullHistory
+        ? WINDOW_S
+        : Math.min(WINDOW_S, (performance.now() - state.lastHistoryAt) / 1000 + 0.5);
+    const history = await call("sim.getHistory", [new XmlRpc.Double(seconds)]);
+    const full = state.needFullHistory;
+    let extra = null;
+    if (full || state.polls % SLOW_EVERY === 0) {
+      extra = {
+        payload: await call("sim.getPayload"),
+        toolLoad: await call("sim.getToolLoad"),
+        events: await call("sim.getEvents"),
+        sim: await call("sim.getSimState"),
+      };
+    }
+    state.lastHistoryAt = started;
+    mergeHistory(history, full);
+    state.needFullHistory = false;
+    state.polls += 1;
+    state.lastAnswerAt = performance.now();
+    state.lastAnswerClock = new Date();
+    setLive(true);
+    showStatus(status);
+    showOutputs();
+    if (extra) showExtra(extra, full);
+    $("updated").textContent = "updated " + clockText(state.lastAnswerClock);
+  } catch (error) {
+    // A fault still means the controller answers; only a lost call is a lost connection.
+    if (error instanceof XmlRpcFault) {
+      state.lastAnswerAt = performance.now();
+      showFault("polling", error);
+    } else {
+      setLive(false, error.message);
+    }
+  }
+  drawPlot();
+  const wait = state.live ? Math.max(0, POLL_MS - (performance.now() - started)) : RETRY_MS;
+  setTimeout(poll, wait);
+}
+
+// Catches a poll that hangs longer than its own time-out would suggest.
+function watchdog() {
+  // A hidden tab's timers are slowed to once a second; that is no lost connection.
+  if (document.hidden) return;
+  if (state.live && performance.now() - state.lastAnswerAt > STALE_MS) {
+    setLive(false, "no answer for " + STALE_MS + " ms");
+    drawPlot();
+  }
+}
+
+function mergeHistory(history, full) {
+  if (full) {
+    state.samples = history.slice();
+  } else {
+    const lastT = state.samples.length ? state.samples[state.samples.length - 1].t : -Infinity;
+    for (const sample of history) if (sample.t > lastT) state.samples.push(sample);
+  }
+  if (state.samples.length) {
+    const from = state.samples[state.samples.length - 1].t - WINDOW_S - 1;
+    const first = state.samples.findIndex((s) => s.t >= from);
+    if (first > 0) state.samples.splice(0, first);
+  }
+}
+
+function showStatus(answer) {
+  state.status = answer;
+  const status = $("status");
+  let name;
+  let note = " ";
+  if (answer.success !== 1) {
+    name = "error";
+    note = "the published status could not be read (getStatus answered success 0)";
+  } else {
+    name = STATUS_NAMES[answer.status] || "code " + answer.status;
+    if (answer.status === 0) {
+      note = answer.activated ? "activated; the monitor has published nothing yet"
+                              : "the device is not activated in this controller";
+    }
+  }
+  status.dataset.status = name.replace(/ /g, "-");
+  status.textContent = name;
+  $("status-note").textContent = note;
+  flag("activated", answer.success === 1 ? answer.activated : null);
+  flag("mounted", answer.success === 1 ? answer.mounted : null);
+}
+
+function flag(id, value) {
+  const element = $(id);
+  element.dataset.value = value === null ? "" : String(value === 1);
+  element.textContent = value === null ? "—" : value === 1 ? "yes" : "no";
+}
+
+function showOutputs() {
+  const last = state.samples[state.samples.length - 1];
+  for (const name of ["power", "grip", "release"]) {
+    $("out-" + name).dataset.on = last ? String(last[name]) : "unknown";
+  }
+  const input = $("input-value");
+  if (!last) {
+    input.dataset.value = "";
+    input.textContent = "—";
+  } else if (last.input === null) {
+    input.dataset.value = "none";
+    input.textContent = "no record";
+  } else {
+    input.dataset.value = String(last.input);
+    input.textContent = last.input.toFixed(2) + " V";
+  }
+}
+
+function showExtra(extra, full) {
+  const body = $("loads").tBodies[0];
+  if (!body.rows.length) {
+    for (const [, label, unit] of LOAD_ROWS) {
+      const row = body.insertRow();
+      row.insertCell().textContent = label;
+      const unitCell = row.insertCell();
+      unitCell.textContent = unit;
+      unitCell.className = "unit";
+      row.insertCell().className = "live";
+      row.insertCell().className = "live";
+    }
+  }
+  LOAD_ROWS.forEach(([key], i) => {
+    const cells = body.rows[i].cells;
+    cells[2].textContent = formatNumber(extra.payload[key]);
+    cells[2].dataset.value = String(extra.payload[key]);
+    cells[3].textContent = formatNumber(extra.toolLoad[key]);
+    cells[3].dataset.value = String(extra.toolLoad[key]);
+  });
+  $("loads").dataset.payloadMass = String(extra.payload.mass);
+
+  const list = $("events");
+  if (full || Number(list.dataset.count) !== extra.events.length) {
+    list.replaceChildren();
+    for (const event of extra.events.slice().reverse()) {
+      const item = document.createElement("li");
+      const time = document.createElement("time");
+      const when = new Date(event.timestamp * 1000);
+      time.dateTime = when.toISOString();
+      time.textContent = clockText(when);
+      const kind = document.createElement("span");
+      kind.className = "kind kind-" + event.kind;
+      kind.textContent = event.kind + " ";
+      const code = document.createElement("span");
+      code.className = "code";
+      code.textContent = "code " + event.code;
+      kind.append(code);
+      const message = document.createElement("span");
+      message.textContent = event.message + " (" + event.class + " " + event.instance + ")";
+      item.append(time, kind, message);
+      list.append(item);
+    }
+    list.dataset.count = String(extra.events.length);
+    $("events-empty").hidden = extra.events.length > 0;
+  }
+
+  const sim = extra.sim;
+  simState("sim-part", sim.part_present, "present", "absent");
+  simState("sim-input", sim.input_present, "present", "absent");
+  for (const name of ["power", "grip", "release"]) {
+    $("btn-refuse-" + name).setAttribute("aria-pressed", String(sim["refuse_" + name]));
+  }
+}
+
+function simState(id, on, yes, no) {
+  $(id).dataset.value = String(on);
+  $(id).textContent = on ? yes : no;
+}
+
+// ---- buttons ----
+
+function showResult(id, kind, text) {
+  const output = $(id);
+  output.dataset.state = kind;
+  output.textContent = clockText(new Date()) + "  " + text;
+}
+
+function showFault(what, error) {
+  showResult("result-sim", "error", what + ": " + error.message);
+}
+
+async function send(resultId, label, method, params, judge) {
+  showResult(resultId, "pending", label + " …");
+  try {
+    const answer = await call(method, params, 2000);
+    const [kind, text] = judge(answer);
+    showResult(resultId, kind, label + " → " + text);
+    return kind === "ok";
+  } catch (error) {
+    showResult(resultId, "error", label + " failed: " + error.message);
+    return false;
+  }
+}
+
+const SET_GRIPPER_ANSWERS = {
+  1: ["ok", "1: posted"],
+  0: ["error", "0: nothing done, the device is not activated"],
+  "-1": ["error", "-1: posting the action failed"],
+};
+
+async function gripperCommand(grip) {
+  const label = grip ? "setGripper(true)" : "setGripper(false)";
+  const posted = await send("result-gripper", label, "setGripper", [grip],
+      (answer) => SET_GRIPPER_ANSWERS[answer] || ["error", "unexpected answer " + answer]);
+  if (!posted) return;
+  // The answer only says the action was posted; follow it until the gripper reports.
+  const target = grip ? ["gripped", "no part"] : ["released"];
+  const started = performance.now();
+  while (performance.now() - started < WATCH_MS) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    if (!state.live) {
+      showResult("result-gripper", "error", label + " → 1: posted, then the connection was lost");
+      return;
+    }
+    const name = $("status").textContent;
+    if (target.includes(name)) {
+      const ms = Math.round(performance.now() - started);
+      showResult("result-gripper", name === "no part" ? "error" : "ok",
+                 `${label} → 1: posted; ${name} after about ${ms} ms`);
+      return;
+    }
+  }
+  const output = $(grip ? "out-grip" : "out-release").dataset.on === "true" ? "on" : "off";
+  showResult("result-gripper", "error",
+             `${label} → 1: posted, but the gripper is not ${target[0]} after ` +
+             `${WATCH_MS / 1000} s (${grip ? "grip" : "release"} output ${output})`);
+}
+
+function simCommand(label, method, params) {
+  return send("result-sim", label, method, params,
+              (answer) => (answer === true ? ["ok", "done"] : ["error", "answered " + answer]));
+}
+
+function wireButtons() {
+  $("btn-grip").addEventListener("click", () => gripperCommand(true));
+  $("btn-release").addEventListener("click", () => gripperCommand(false));
+  $("btn-part-present").addEventListener(
+      "click", () => simCommand("part present", "sim.setPartPresent", [true]));
+  $("btn-part-absent").addEventListener(
+      "click", () => simCommand("part absent", "sim.setPartPresent", [false]));
+  $("btn-input-present").addEventListener(
+      "click", () => simCommand("input record present", "sim.setInputPresent", [true]));
+  $("btn-input-absent").addEventListener(
+      "click", () => simCommand("input record absent", "sim.setInputPresent", [false]));
+  for (const name of ["power", "grip", "release"]) {
+    const button = $("btn-refuse-" + name);
+    button.addEventListener("click", async () => {
+      const refuse = button.getAttribute("aria-pressed") !== "true";
+      if (await simCommand((refuse ? "refuse " : "accept ") + name + " writes",
+                           "sim.failOutput", [name, refuse])) {
+        button.setAttribute("aria-pressed", String(refuse));
+      }
+    });
+  }
+  $("btn-hwready").addEventListener("click",
+                                    () => simCommand("hardware ready", "sim.hardwareReady", []));
+  $("btn-restart").addEventListener(
+      "click", () => simCommand("restart hardware", "sim.restartHardware", []));
+}
+
+// ---- plot ----
+
+const COLORS = {
+  input: "#2563eb", threshold: "#dc2626", grid: "#e2e8f0", text: "#64748b",
+  power: "#7c3aed", grip: "#16a34a", release: "#ea580c",
+};
+
+function drawPlot() {
+  const canvas = $("plot");
+  const ratio = window.devicePixelRatio || 1;
+  const width = canvas.clientWidth;
+  const height = canvas.clientHeight;
+  if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
+    canvas.width = Math.round(width * ratio);
+    canvas.height = Math.round(height * ratio);
+  }
+  const g = canvas.getContext("2d");
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, width, height);
+  g.font = "12px system-ui, sans-serif";
+
+  const left = 56, right = 14, top = 10;
+  const laneHeight = 16, laneGap = 6, lanes = ["power", "grip", "release"];
+  const axisHeight = 20;
+  const lanesTop = height - axisHeight - lanes.length * (laneHeight + laneGap);
+  const plotBottom = lanesTop - 14;
+  const plotWidth = width - left - right;
+  const samples = state.samples;
+  const last = samples[samples.length - 1];
+  const now = last ? last.t : 0;
+  const x = (t) => left + plotWidth * (1 - (now - t) / WINDOW_S);
+  let maxV = 26;
+  for (const s of samples) if (s.input !== null && s.input > maxV - 2) maxV = s.input + 2;
+  const y = (v) => plotBottom - (plotBottom - top) * (v / maxV);
+
+  // Grid and axes.
+  g.strokeStyle = COLORS.grid;
+  g.fillStyle = COLORS.text;
+  g.lineWidth = 1;
+  g.textAlign = "right";
+  g.textBaseline = "middle";
+  for (let v = 0; v <= maxV; v += 6) {
+    g.beginPath();
+    g.moveTo(left, y(v) + 0.5);
+    g.lineTo(width - right, y(v) + 0.5);
+    g.stroke();
+    g.fillText(v + " V", left - 8, y(v));
+  }
+  g.textAlign = "center";
+  g.textBaseline = "top";
+  for (let s = 0; s <= WINDOW_S; s += 5) {
+    const px = left + plotWidth * (1 - s / WINDOW_S);
+    g.beginPath();
+    g.moveTo(px + 0.5, top);
+    g.lineTo(px + 0.5, height - axisHeight);
+    g.stroke();
+    g.fillText(s === 0 ? "now" : "−" + s + " s", px, height - axisHeight + 4);
+  }
+
+  // Threshold.
+  g.strokeStyle = COLORS.threshold;
+  g.setLineDash([6, 4]);
+  g.lineWidth = 1.5;
+  g.beginPath();
+  g.moveTo(left, y(THRESHOLD_V));
+  g.lineTo(width - right, y(THRESHOLD_V));
+  g.stroke();
+  g.setLineDash([]);
+  g.fillStyle = COLORS.threshold;
+  g.textAlign = "left";
+  g.textBaseline = "bottom";
+  g.fillText("12.0 V: above it reads gripped", left + 6, y(THRESHOLD_V) - 3);
+
+  // The input; a gap where its record was missing.
+  g.strokeStyle = COLORS.input;
+  g.lineWidth = 2;
+  g.beginPath();
+  let drawing = false;
+  for (const s of samples) {
+    if (now - s.t > WINDOW_S || s.input === null) {
+      drawing = false;
+      continue;
+    }
+    if (drawing) g.lineTo(x(s.t), y(s.input));
+    else g.moveTo(x(s.t), y(s.input));
+    drawing = true;
+  }
+  g.stroke();
+
+  // Output lanes.
+  lanes.forEach((name, i) => {
+    const laneTop = lanesTop + i * (laneHeight + laneGap);
+    g.fillStyle = "#f1f5f9";
+    g.fillRect(left, laneTop, plotWidth, laneHeight);
+    g.fillStyle = COLORS[name];
+    let onFrom = null;
+    for (let k = 0; k < samples.length; k++) {
+      const s = samples[k];
+      if (s[name] && onFrom === null) onFrom = s.t;
+      const end = !s[name] || k === samples.length - 1;
+      if (onFrom !== null && end) {
+        const from = Math.max(x(onFrom), left);
+        const to = x(s.t);
+        if (to > from) g.fillRect(from, laneTop, to - from, laneHeight);
+        onFrom = null;
+      }
+    }
+    g.fillStyle = COLORS.text;
+    g.textAlign = "right";
+    g.textBaseline = "middle";
+    g.fillText(name, left - 8, laneTop + laneHeight / 2);
+  });
+
+  if (!state.live) {
+    g.fillStyle = "rgba(241, 245, 249, 0.7)";
+    g.fillRect(left, top, plotWidth, height - axisHeight - top);
+    g.fillStyle = "#991b1b";
+    g.font = "600 16px system-ui, sans-serif";
+    g.textAlign = "center";
+    g.textBaseline = "middle";
+    g.fillText(state.everLive ? "not live: the controller does not answer" : "connecting…",
+               left + plotWidth / 2, (top + plotBottom) / 2);
+  }
+
+  canvas.dataset.live = String(state.live);
+  canvas.dataset.samples = String(samples.length);
+  canvas.dataset.threshold = String(THRESHOLD_V);
+  canvas.dataset.lastVoltage = last && last.input !== null ? String(last.input) : "";
+  canvas.dataset.lastTime = last ? String(last.t) : "";
+  for (const name of lanes) {
+    canvas.dataset["last" + name[0].toUpperCase() + name.slice(1)] = last ? String(last[name]) : "";
+  }
+}
+
+// ---- helpers ----
+
+function formatNumber(value) {
+  if (typeof value !== "number") return "—";
+  return String(Number(value.toPrecision(6)));
+}
+
+function clockText(date) {
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}.` +
+         String(date.getMilliseconds()).padStart(3, "0");
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  $("rpc-url").textContent = new URL(RPC_URL, location.href).href;
+  wireButtons();
+  for (const element of document.querySelectorAll(
+           "#status, #activated, #mounted, #input-value, .outputs, #loads tbody, #events, " +
+           ".sim-row .state, .toggle")) {
+    element.classList.add("live");
+  }
+  setLive(false);
+  window.addEventListener("resize", drawPlot);
+  setInterval(watchdog, 100);
+  poll();
+});
