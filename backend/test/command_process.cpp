@@ -20,7 +20,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "load_list.h"
+#include "common/load_list.h"
 #include "tolvan_gripper/tolvan_gripper.h"  // types and key only: the plug-in is loaded
 #include "tolvan_support/system_text.h"
 #include "tq3rc_api/simulated_tool_board.h"
@@ -40,8 +40,9 @@ bool parseLoad(const std::string& text, tq3_program_api::Load& load) {
 
 /// A device bound to the shared records, in a plug-in loaded by path as the controller does.
 boost::shared_ptr<tq3_bundle_api::BundleClass> bindDevice() {
-  if (dlopen(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-    throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+  std::string error;
+  if (tolvan_support::openLibrary(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL, &error) == nullptr) {
+    throw std::runtime_error("cannot load the plug-in: " + error);
   }
   auto api =
       tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());
@@ -66,7 +67,8 @@ int runLoad(unsigned long client, unsigned long count) {
       const double seed = static_cast<double>(client * count + i + 1);
       std::array<double, 10> values{};
       // Field k is seed + k/16: a record mixing two payloads shows at once.
-      for (std::size_t k = 0; k < values.size(); ++k) values[k] = seed + k / 16.0;
+      for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = seed + static_cast<double>(k) / 16.0;
       args.addLoad(tq3_program_api::Load::fromValues(values));
     }
     tq3_program_api::ArgProviderXml provider(args.tree());
@@ -91,8 +93,9 @@ template <typename Record>
 }
 
 [[noreturn]] void runController() {
-  if (dlopen(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-    throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+  std::string error;
+  if (tolvan_support::openLibrary(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL, &error) == nullptr) {
+    throw std::runtime_error("cannot load the plug-in: " + error);
   }
   auto api =
       tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());

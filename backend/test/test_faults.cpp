@@ -59,6 +59,7 @@ pid_t spawnCommand(const std::vector<std::string>& args) {
   std::vector<std::string> strings = {TOLVAN_COMMAND_PATH};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (auto& s : strings) argv.push_back(&s[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -143,7 +144,7 @@ bool isWrittenPayload(const Load& load, std::uint64_t max_seed) {
     return false;
   }
   for (std::size_t k = 0; k < v.size(); ++k) {
-    if (v[k] != seed + k / 16.0) return false;
+    if (v[k] != seed + static_cast<double>(k) / 16.0) return false;
   }
   return true;
 }
@@ -161,7 +162,8 @@ TEST_F(FaultTest, EightBusyClientsLoseNoCommandAndSeeNoTornPayload) {
     while (sampling) {
       const boost::optional<Load> payload = payloadVar();
       // A variable nobody assigned yet holds no value.
-      if (payload && payload->hasValue() && !isWrittenPayload(*payload, kClients * kCommands)) {
+      if (payload && payload->hasValue() &&
+          !isWrittenPayload(*payload, static_cast<std::uint64_t>(kClients) * kCommands)) {
         if (torn++ < 3) {
           std::string text;
           for (double v : payload->values()) text += std::to_string(v) + " ";

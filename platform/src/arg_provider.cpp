@@ -1,4 +1,5 @@
 #include "tq3_program_api/arg_provider.h"
+#include "tolvan_support/system_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -299,13 +300,13 @@ ptree readArgTreeFile(const std::string& path) {
   // Non-blocking, so that a FIFO cannot hold the open; only regular files are read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    throw PlatformError("cannot read " + source + ": " + std::strerror(errno));
+    throw PlatformError("cannot read " + source + ": " + tolvan_support::errnoText(errno));
   }
   std::string text;
   std::string refusal;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    refusal = std::string("cannot read ") + source + ": " + std::strerror(errno);
+    refusal = std::string("cannot read ") + source + ": " + tolvan_support::errnoText(errno);
   } else if (!S_ISREG(st.st_mode)) {
     refusal = source + " is not a regular file";
   } else if (static_cast<std::uintmax_t>(st.st_size) > MAX_ARG_FILE_BYTES) {
@@ -317,7 +318,7 @@ ptree readArgTreeFile(const std::string& path) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        refusal = std::string("cannot read ") + source + ": " + std::strerror(errno);
+        refusal = std::string("cannot read ") + source + ": " + tolvan_support::errnoText(errno);
         break;
       }
       if (got == 0) break;

@@ -228,6 +228,7 @@ TEST_F(BoardTest, ReadersOnOtherThreadsSeeWholeSnapshotsWhileRefreshing) {
   // see records of one published set.
   const auto publish = [this](int n) {
     std::vector<boost::optional<GPIOFloat>> inputs;
+    inputs.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) inputs.emplace_back(GPIOFloat{VOLTAGE_1, double(n), 0});
     board_.setInputs(inputs);
     board_.refresh(0);
@@ -236,6 +237,7 @@ TEST_F(BoardTest, ReadersOnOtherThreadsSeeWholeSnapshotsWhileRefreshing) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;
+  readers.reserve(2);
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {

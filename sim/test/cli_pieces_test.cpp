@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bind_address.h"
-#include "json_text.h"
+#include "cli/bind_address.h"
+#include "common/json_text.h"
 
 namespace tolvan_sim {
 namespace {

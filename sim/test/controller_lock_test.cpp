@@ -1,5 +1,5 @@
 // The lock that keeps a second controller from wiping the first one's records.
-#include "controller_lock.h"
+#include "host/controller_lock.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

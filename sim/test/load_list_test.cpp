@@ -1,5 +1,5 @@
 // The strict ten-number load lists of the command line.
-#include "load_list.h"
+#include "common/load_list.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The vacuum model against the tool board's state, with times given by the test.
-#include "vacuum_model.h"
+#include "model/vacuum_model.h"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
 // The pre-parse screen of XML-RPC bodies: what it refuses, and that it never refuses an
 // ordinary call or miscounts depth because of comments, CDATA or quoted attributes.
-#include "xml_screen.h"
+#include "transport/xml_screen.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "bind_address.h"
+#include "cli/bind_address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

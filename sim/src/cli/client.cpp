@@ -8,13 +8,13 @@
 
 #include <boost/make_shared.hpp>
 
-#include "controller_lock.h"
-#include "device_commands.h"
-#include "device_host.h"
-#include "json_text.h"
-#include "log.h"
-#include "shared_records.h"
-#include "subcommands.h"
+#include "cli/shared_records.h"
+#include "cli/subcommands.h"
+#include "common/json_text.h"
+#include "common/log.h"
+#include "host/controller_lock.h"
+#include "host/device_commands.h"
+#include "host/device_host.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tq3rc_api/simulated_tool_board.h"
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "controller.h"
-#include "device_commands.h"
-#include "log.h"
-#include "shared_records.h"
-#include "subcommands.h"
+#include "cli/shared_records.h"
+#include "cli/subcommands.h"
+#include "common/log.h"
+#include "host/controller.h"
+#include "host/device_commands.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_support/system_text.h"
 
@@ -284,7 +284,7 @@ class Demo {
       signal_ = ::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
                     ? static_cast<int>(info.ssi_signo)
                     : SIGINT;
-      logLine(std::string("demo: ") + strsignal(signal_) + ", stopping after teardown");
+      logLine("demo: " + tolvan_support::signalText(signal_) + ", stopping after teardown");
       interrupted_ = true;
     }
     return interrupted_;

@@ -12,16 +12,17 @@
 
 #include <boost/program_options.hpp>
 
-#include "bind_address.h"
-#include "controller.h"
-#include "controller_lock.h"
-#include "device_host.h"
-#include "log.h"
-#include "run_loop.h"
-#include "subcommands.h"
+#include "cli/bind_address.h"
+#include "cli/run_loop.h"
+#include "cli/subcommands.h"
+#include "common/log.h"
+#include "host/controller.h"
+#include "host/controller_lock.h"
+#include "host/device_host.h"
 #include "tolvan_gripper/version.h"
+#include "tolvan_support/system_text.h"
 #include "tq3_program_api/arg_provider.h"
-#include "xmlrpc_http.h"
+#include "transport/xmlrpc_http.h"
 
 namespace po = boost::program_options;
 using namespace tolvan_sim;
@@ -115,10 +116,9 @@ void addPluginOption(po::options_description& options) {
 /// The plug-in to load; one that cannot be read is a usage error, found before anything
 /// else is done.
 std::string pluginPath(const po::variables_map& vm) {
-  const std::string path =
-      vm.count("plugin") ? vm["plugin"].as<std::string>() : defaultPluginPath();
+  std::string path = vm.count("plugin") ? vm["plugin"].as<std::string>() : defaultPluginPath();
   if (::access(path.c_str(), R_OK) != 0) {
-    throw UsageError("--plugin " + path + ": " + std::strerror(errno));
+    throw UsageError("--plugin " + path + ": " + tolvan_support::errnoText(errno));
   }
   return path;
 }
@@ -145,13 +145,13 @@ void addWebRootOption(po::options_description& options) {
 
 std::string webRootOption(const po::variables_map& vm) {
   if (vm.count("web-root")) {
-    const auto root = vm["web-root"].as<std::string>();
+    auto root = vm["web-root"].as<std::string>();
     if (::access((root + "/index.html").c_str(), R_OK) != 0) {
       throw UsageError("--web-root " + root + ": no readable index.html there");
     }
     return root;
   }
-  const auto root = defaultWebRoot();
+  auto root = defaultWebRoot();
   if (root.empty()) logLine("web: no page files found next to the program; / answers 404");
   return root;
 }

@@ -1,4 +1,4 @@
-#include "run_loop.h"
+#include "cli/run_loop.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "device_commands.h"
-#include "log.h"
-#include "shared_records.h"
+#include "cli/shared_records.h"
+#include "common/log.h"
+#include "host/device_commands.h"
 #include "tolvan_support/system_text.h"
 
 namespace tolvan_sim {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller.h"
+#include "host/controller.h"
 
 namespace tolvan_sim {
 

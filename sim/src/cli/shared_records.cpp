@@ -1,4 +1,4 @@
-#include "shared_records.h"
+#include "cli/shared_records.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -9,10 +9,10 @@
 
 #include <boost/interprocess/exceptions.hpp>
 
-#include "device_commands.h"
-#include "json_text.h"
-#include "log.h"
-#include "subcommands.h"
+#include "cli/subcommands.h"
+#include "common/json_text.h"
+#include "common/log.h"
+#include "host/device_commands.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_gripper/shared_memory.h"
 

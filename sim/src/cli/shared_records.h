@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "controller_lock.h"
-#include "load_list.h"
+#include "common/load_list.h"
+#include "host/controller_lock.h"
 
 namespace tolvan_sim {
 

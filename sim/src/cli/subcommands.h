@@ -5,8 +5,8 @@
 
 #include <boost/optional.hpp>
 
-#include "load_list.h"
-#include "log.h"
+#include "common/load_list.h"
+#include "common/log.h"
 
 namespace tolvan_sim {
 

@@ -1,9 +1,9 @@
-#include "json_text.h"
+#include "common/json_text.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "load_list.h"
+#include "common/load_list.h"
 
 namespace tolvan_sim {
 

@@ -1,4 +1,4 @@
-#include "load_list.h"
+#include "common/load_list.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "controller.h"
+#include "host/controller.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 
 #include <boost/make_shared.hpp>
 
-#include "log.h"
-#include "sim_methods.h"
+#include "common/log.h"
 #include "tq3_program_api/arg_provider.h"
 #include "tq3rc_api/io_data.h"
+#include "transport/sim_methods.h"
 
 namespace tolvan_sim {
 namespace {
@@ -84,7 +84,7 @@ std::string defaultWebRoot() {
   if (length > 0) {
     std::string dir(exe, static_cast<std::size_t>(length));
     dir.erase(dir.find_last_of('/') + 1);
-    const std::string installed = dir + "../share/tolvan-sim/web";
+    std::string installed = dir + "../share/tolvan-sim/web";
     if (isDirectory(installed)) return installed;
   }
   return isDirectory(TOLVAN_SIM_SOURCE_WEB_ROOT) ? TOLVAN_SIM_SOURCE_WEB_ROOT : std::string();

@@ -15,13 +15,14 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "device_host.h"
-#include "load_list.h"
+#include "common/load_list.h"
+#include "host/device_host.h"
+#include "model/vacuum_model.h"
 #include "tq3_bundle/events.h"
 #include "tq3_program_api/program_interface.h"
 #include "tq3rc_api/simulated_tool_board.h"
-#include "vacuum_model.h"
-#include "xmlrpc_http.h"
+#include "transport/sim_controls.h"
+#include "transport/xmlrpc_http.h"
 
 namespace tolvan_sim {
 
@@ -49,17 +50,6 @@ struct ControllerOptions {
   VacuumConfig vacuum;
 };
 
-/// An Error or Exception record the device published.
-struct EventEntry {
-  std::string kind;  ///< "Error" or "Exception"
-  std::string plux;
-  std::string cls;
-  std::string instance;
-  std::int64_t code = 0;
-  std::string message;
-  double timestamp = 0.0;  ///< seconds since the epoch
-};
-
 /// One published record as text, for logs.
 std::string describe(const EventEntry& entry);
 
@@ -67,7 +57,7 @@ std::string describe(const EventEntry& entry);
 /// argument, else 2.
 int generationOf(const boost::property_tree::ptree& activation_tree);
 
-class Controller {
+class Controller : public SimControls {
  public:
   explicit Controller(ControllerOptions options);
   /// Shuts down if still running.
@@ -94,21 +84,17 @@ class Controller {
   /// The front-end page's address; empty without a server or page files.
   std::string pageUrl() const;
 
-  tq3rc_api::SimulatedToolBoard& board() { return *board_; }
-  VacuumModel& model() { return *model_; }
-  const GenerationPorts& ports() const { return model_->ports(); }
+  tq3rc_api::SimulatedToolBoard& board() override { return *board_; }
+  VacuumModel& model() override { return *model_; }
+  const GenerationPorts& ports() const override { return model_->ports(); }
   /// The device; only while running().
   vomu_tolvan_gripper::TolvanGripperDevice& gripper() { return host_->gripper(); }
 
-  /// The payload and tool-load program variables (ten zeros when unassigned).
-  LoadValues payload() const;
-  LoadValues toolLoad() const;
-  /// Publishes HWReady on the bus.
-  tq3_program_api::CmdResult<void*> publishHWReady();
-  /// A power loss of the board: outputs dropped, the tool load forgotten, then HWReady.
-  tq3_program_api::CmdResult<void*> restartHardware();
-  /// The Error/Exception records the device has published so far.
-  std::vector<EventEntry> events() const;
+  LoadValues payload() const override;
+  LoadValues toolLoad() const override;
+  tq3_program_api::CmdResult<void*> publishHWReady() override;
+  tq3_program_api::CmdResult<void*> restartHardware() override;
+  std::vector<EventEntry> events() const override;
   /// Waits until every event published so far was delivered.
   bool waitEventsDelivered(std::chrono::milliseconds timeout);
 

@@ -1,4 +1,4 @@
-#include "controller_lock.h"
+#include "host/controller_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tolvan_gripper/tolvan_gripper.h"
+#include "tolvan_support/system_text.h"
 
 namespace tolvan_sim {
 namespace {
@@ -38,7 +39,7 @@ std::unique_ptr<ControllerLock> ControllerLock::acquire(pid_t* holder, std::stri
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     *holder = -1;
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+    *error = "cannot open " + path + ": " + tolvan_support::errnoText(errno);
     return nullptr;
   }
   const auto deadline = std::chrono::steady_clock::now() + BUSY_RETRY_TIME;
@@ -47,7 +48,8 @@ std::unique_ptr<ControllerLock> ControllerLock::acquire(pid_t* holder, std::stri
     if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
       const int failure = errno;
       *holder = failure == EWOULDBLOCK ? readPid(fd) : -1;
-      if (failure != EWOULDBLOCK) *error = "cannot lock " + path + ": " + std::strerror(failure);
+      if (failure != EWOULDBLOCK)
+        *error = "cannot lock " + path + ": " + tolvan_support::errnoText(failure);
       ::close(fd);
       return nullptr;
     }
@@ -57,7 +59,7 @@ std::unique_ptr<ControllerLock> ControllerLock::acquire(pid_t* holder, std::stri
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     *holder = -1;
-    *error = "cannot write " + path + ": " + std::strerror(errno);
+    *error = "cannot write " + path + ": " + tolvan_support::errnoText(errno);
     ::close(fd);
     return nullptr;
   }

@@ -1,4 +1,4 @@
-#include "device_commands.h"
+#include "host/device_commands.h"
 
 #include <exception>
 

@@ -5,7 +5,7 @@
 
 #include <boost/optional.hpp>
 
-#include "load_list.h"
+#include "common/load_list.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tq3_program_api/cmd_result.h"
 

@@ -1,4 +1,4 @@
-#include "device_host.h"
+#include "host/device_host.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <climits>
 #include <exception>
 
-#include "log.h"
+#include "common/log.h"
 #include "tolvan_support/system_text.h"
 
 #ifndef TOLVAN_SIM_BUILD_PLUGIN_PATH

@@ -1,4 +1,4 @@
-#include "vacuum_model.h"
+#include "model/vacuum_model.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "method_docs.h"
+#include "transport/method_docs.h"
 
 #include <map>
 

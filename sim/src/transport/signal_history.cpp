@@ -1,4 +1,4 @@
-#include "signal_history.h"
+#include "transport/signal_history.h"
 
 #include <algorithm>
 

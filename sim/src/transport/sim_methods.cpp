@@ -1,4 +1,4 @@
-#include "sim_methods.h"
+#include "transport/sim_methods.h"
 
 #include <cmath>
 #include <functional>
@@ -6,9 +6,9 @@
 
 #include <boost/make_shared.hpp>
 
-#include "controller.h"
-#include "log.h"
-#include "signal_history.h"
+#include "common/log.h"
+#include "transport/signal_history.h"
+#include "transport/sim_controls.h"
 
 namespace tolvan_sim {
 namespace {
@@ -78,8 +78,8 @@ Value published(const tq3_program_api::CmdResult<void*>& result) {
 
 }  // namespace
 
-SimMethods::SimMethods(Controller& controller) {
-  Controller& c = controller;
+SimMethods::SimMethods(SimControls& controls) {
+  SimControls& c = controls;
   history_ = std::make_unique<SignalHistory>(
       [&c] {
         SignalSample sample;

@@ -31,14 +31,14 @@
 
 namespace tolvan_sim {
 
-class Controller;
+class SimControls;
 class SignalHistory;
 
 /// Registers the methods above for one controller; withdraws exactly those on destruction
 /// (waiting for calls in flight). Samples the board for sim.getHistory from construction on.
 class SimMethods {
  public:
-  explicit SimMethods(Controller& controller);
+  explicit SimMethods(SimControls& controls);
   ~SimMethods();
   SimMethods(const SimMethods&) = delete;
   SimMethods& operator=(const SimMethods&) = delete;

@@ -1,4 +1,4 @@
-#include "xml_screen.h"
+#include "transport/xml_screen.h"
 
 namespace tolvan_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "xmlrpc_http.h"
+#include "transport/xmlrpc_http.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@
 #include <boost/optional.hpp>
 #include <xmlrpc-c/xml.hpp>
 
-#include "method_docs.h"
-#include "xml_screen.h"
+#include "transport/method_docs.h"
+#include "transport/xml_screen.h"
 
 namespace tolvan_sim {
 namespace {
@@ -40,6 +40,7 @@ xmlrpc_c::value listMethods() {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::vector<xmlrpc_c::value> items;
+  items.reserve(names.size());
   for (const auto& name : names) items.push_back(xmlrpc_c::value_string(name));
   return xmlrpc_c::value_array(items);
 }

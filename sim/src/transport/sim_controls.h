@@ -1,0 +1,50 @@
+// What the simulator's remote methods may see and do of a running controller.
+//
+// The sim.* methods are given this interface rather than the controller, so the transport
+// does not depend on the host that owns it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/load_list.h"
+#include "model/vacuum_model.h"
+#include "tq3_program_api/cmd_result.h"
+#include "tq3rc_api/simulated_tool_board.h"
+
+namespace tolvan_sim {
+
+/// An Error or Exception record the device published.
+struct EventEntry {
+  std::string kind;  ///< "Error" or "Exception"
+  std::string plux;
+  std::string cls;
+  std::string instance;
+  std::int64_t code = 0;
+  std::string message;
+  double timestamp = 0.0;  ///< seconds since the epoch
+};
+
+/// Every call is safe from several server threads at once, as long as the controller runs.
+class SimControls {
+ public:
+  virtual ~SimControls() = default;
+
+  /// The simulated tool board and the vacuum model on it.
+  virtual tq3rc_api::SimulatedToolBoard& board() = 0;
+  virtual VacuumModel& model() = 0;
+  /// The ports of the configured robot generation.
+  virtual const GenerationPorts& ports() const = 0;
+  /// The payload and tool-load program variables (ten zeros when unassigned).
+  virtual LoadValues payload() const = 0;
+  virtual LoadValues toolLoad() const = 0;
+  /// Publishes HWReady on the bus.
+  virtual tq3_program_api::CmdResult<void*> publishHWReady() = 0;
+  /// A power loss of the board: outputs dropped, the tool load forgotten, then HWReady.
+  virtual tq3_program_api::CmdResult<void*> restartHardware() = 0;
+  /// The Error/Exception records the device has published so far.
+  virtual std::vector<EventEntry> events() const = 0;
+};
+
+}  // namespace tolvan_sim
