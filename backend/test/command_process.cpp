@@ -38,17 +38,23 @@ bool parseLoad(const std::string& text, tq3_program_api::Load& load) {
   return true;
 }
 
-/// A device bound to the shared records, in a plug-in loaded by path as the controller does.
-boost::shared_ptr<tq3_bundle_api::BundleClass> bindDevice() {
+/// A device named `label` on a simulated board, made by the plug-in loaded by path as the
+/// controller does.
+boost::shared_ptr<tq3_bundle_api::BundleClass> makeDevice(const char* label) {
   std::string error;
   if (tolvan_support::openLibrary(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL, &error) == nullptr) {
     throw std::runtime_error("cannot load the plug-in: " + error);
   }
   auto api =
       tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());
-  auto device = tq3_bundle_api::BundleInstanceFactory::instance()->create(
+  return tq3_bundle_api::BundleInstanceFactory::instance()->create(
       vomu_tolvan_gripper::DEVICE_KEY, api,
-      tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "client"));
+      tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", label));
+}
+
+/// A device bound to the shared records, as a second host process has it.
+boost::shared_ptr<tq3_bundle_api::BundleClass> bindDevice() {
+  auto device = makeDevice("client");
   static_cast<tq3_bundle_api::CustomDevice&>(*device).onBind();
   return device;
 }
@@ -93,15 +99,7 @@ template <typename Record>
 }
 
 [[noreturn]] void runController() {
-  std::string error;
-  if (tolvan_support::openLibrary(TOLVAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL, &error) == nullptr) {
-    throw std::runtime_error("cannot load the plug-in: " + error);
-  }
-  auto api =
-      tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());
-  auto device = tq3_bundle_api::BundleInstanceFactory::instance()->create(
-      vomu_tolvan_gripper::DEVICE_KEY, api,
-      tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "controller"));
+  auto device = makeDevice("controller");
   auto& custom = static_cast<tq3_bundle_api::CustomDevice&>(*device);
   custom.onCreate();
   custom.onBind();
