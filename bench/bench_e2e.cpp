@@ -226,10 +226,10 @@ int runPeer(const Records& r, int n, double poll_ms) {
 }
 
 int peer(int n, double poll_ms) {
-  SharedMemoryObject<LoadRecord> load(std::string(SHM_PREFIX) + ".load");
-  SharedMemoryObject<StatusRecord> status(std::string(SHM_PREFIX) + ".status");
-  SharedMemoryObject<ActionRecord> action(std::string(SHM_PREFIX) + ".action");
-  SharedMemoryObject<CounterRecord> counter(std::string(SHM_PREFIX) + ".request_increment");
+  SharedMemoryObject<LoadRecord> load(recordName(LOAD_RECORD_SUFFIX));
+  SharedMemoryObject<StatusRecord> status(recordName(STATUS_RECORD_SUFFIX));
+  SharedMemoryObject<ActionRecord> action(recordName(ACTION_RECORD_SUFFIX));
+  SharedMemoryObject<CounterRecord> counter(recordName(COUNTER_RECORD_SUFFIX));
   load.attach();
   status.attach();
   action.attach();

@@ -90,9 +90,8 @@ int runLoad(unsigned long client, unsigned long count) {
 }
 
 template <typename Record>
-[[noreturn]] void holdLock(const std::string& suffix) {
-  vomu_tolvan_gripper::SharedMemoryObject<Record> object(
-      std::string(vomu_tolvan_gripper::SHM_PREFIX) + suffix);
+[[noreturn]] void holdLock(const char* suffix) {
+  vomu_tolvan_gripper::SharedMemoryObject<Record> object(vomu_tolvan_gripper::recordName(suffix));
   object.attach();
   object.getData()->mutex_.lock();
   for (;;) ::pause();  // until killed, still holding the lock
@@ -110,10 +109,10 @@ template <typename Record>
 
 int runHold(const std::string& cell) {
   using namespace vomu_tolvan_gripper;
-  if (cell == "load") holdLock<LoadRecord>(".load");
-  if (cell == "status") holdLock<StatusRecord>(".status");
-  if (cell == "action") holdLock<ActionRecord>(".action");
-  if (cell == "counter") holdLock<CounterRecord>(".request_increment");
+  if (cell == "load") holdLock<LoadRecord>(vomu_tolvan_gripper::LOAD_RECORD_SUFFIX);
+  if (cell == "status") holdLock<StatusRecord>(vomu_tolvan_gripper::STATUS_RECORD_SUFFIX);
+  if (cell == "action") holdLock<ActionRecord>(vomu_tolvan_gripper::ACTION_RECORD_SUFFIX);
+  if (cell == "counter") holdLock<CounterRecord>(vomu_tolvan_gripper::COUNTER_RECORD_SUFFIX);
   return 2;
 }
 

@@ -244,8 +244,8 @@ TEST_F(FaultTest, AWaitOnTheRecordsOfAKilledControllerEndsOnceANewOneMakesThem) 
   // The first controller is another process, killed outright while a command waits on it.
   const pid_t controller = spawnCommand({"controller"});
   ASSERT_GT(controller, 0);
-  SharedMemoryObject<StatusRecord> old_status(std::string(SHM_PREFIX) + ".status");
-  SharedMemoryObject<CounterRecord> old_counter(std::string(SHM_PREFIX) + ".request_increment");
+  SharedMemoryObject<StatusRecord> old_status(recordName(STATUS_RECORD_SUFFIX));
+  SharedMemoryObject<CounterRecord> old_counter(recordName(COUNTER_RECORD_SUFFIX));
   const bool serving = waitUntil([&] {
     try {
       old_status.attach();

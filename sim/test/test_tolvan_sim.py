@@ -741,7 +741,7 @@ class CommandLine(SimTestCase):
         pid = os.fork()
         if pid == 0:
             try:
-                with open("/dev/shm/" + SHM_PREFIX + ".load", "r+b") as f:
+                with open("/dev/shm/" + SHM_NAMES[0], "r+b") as f:  # the payload record
                     region = mmap.mmap(f.fileno(), 120)
                     base = ctypes.addressof(ctypes.c_char.from_buffer(region))
                     os._exit(0 if libc.pthread_mutex_lock(ctypes.c_void_p(base + 80)) == 0 else 3)
