@@ -6,7 +6,10 @@ namespace tolvan_sim {
 
 SignalHistory::SignalHistory(std::function<SignalSample()> read, std::chrono::milliseconds period,
                              std::chrono::seconds span)
-    : read_(std::move(read)), period_(period), span_(span) {
+    : read_(std::move(read)),
+      period_(period),
+      span_(span),
+      watched_until_(std::chrono::steady_clock::now() + span) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -28,10 +31,25 @@ std::vector<SignalSample> SignalHistory::last(double seconds) const {
   return std::vector<SignalSample>(first, samples_.end());
 }
 
+void SignalHistory::watch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_until_ = std::chrono::steady_clock::now() + span_;
+  }
+  wake_.notify_all();
+}
+
 void SignalHistory::run() {
   auto next = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    if (std::chrono::steady_clock::now() >= watched_until_) {
+      // Nobody looks: sleep until someone does, then start a fresh pace.
+      wake_.wait(lock,
+                 [this] { return stopping_ || std::chrono::steady_clock::now() < watched_until_; });
+      if (stopping_) break;
+      next = std::chrono::steady_clock::now();
+    }
     lock.unlock();
     SignalSample sample = read_();
     lock.lock();

@@ -24,7 +24,9 @@ struct SignalSample {
 };
 
 /// Samples `read` every `period` on its own thread and keeps the samples of the last
-/// `span`. `read` must be safe to call from that thread.
+/// `span`. `read` must be safe to call from that thread. It samples only while watched: from
+/// construction and for a `span` after each watch(), then it sleeps until the next watch(),
+/// so an idle controller nobody looks at is not woken every period.
 class SignalHistory {
  public:
   SignalHistory(std::function<SignalSample()> read, std::chrono::milliseconds period,
@@ -36,6 +38,9 @@ class SignalHistory {
 
   /// The samples of the last `seconds` (at most the span kept), oldest first. Thread-safe.
   std::vector<SignalSample> last(double seconds) const;
+  /// Someone looks: keep sampling for another span (and resume at once if asleep).
+  /// Thread-safe.
+  void watch();
 
   std::chrono::milliseconds period() const { return period_; }
   std::chrono::seconds span() const { return span_; }
@@ -49,6 +54,7 @@ class SignalHistory {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point watched_until_;
   std::deque<SignalSample> samples_;
   std::thread thread_;
 };

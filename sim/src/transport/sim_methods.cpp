@@ -168,7 +168,12 @@ SimMethods::SimMethods(SimControls& controls) {
   };
   auto& registry = tq3_xmlrpc::Registry::instance();
   for (const auto& method : methods) {
-    auto instance = boost::make_shared<FunctionMethod>(method.second);
+    // A client of the simulator is someone watching: keep the history sampled for it.
+    auto instance =
+        boost::make_shared<FunctionMethod>([&history, body = method.second](const Params& p) {
+          history.watch();
+          return body(p);
+        });
     registry.add(method.first, instance);
     registered_.emplace_back(method.first, instance);
   }
