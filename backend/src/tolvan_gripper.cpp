@@ -252,6 +252,16 @@ TolvanGripperDevice::GpioSetup TolvanGripperDevice::gpioSetup() const {
 void TolvanGripperDevice::setGpioSetup(const GpioSetup& setup) {
   std::lock_guard<std::mutex> lock(gpio_mutex_);
   gpio_setup_ = setup;
+  gpio_generation_.fetch_add(1, std::memory_order_release);
+}
+
+const TolvanGripperDevice::GpioSetup& TolvanGripperDevice::monitorGpioSetup() {
+  if (gpio_generation_.load(std::memory_order_acquire) != monitor_generation_) {
+    std::lock_guard<std::mutex> lock(gpio_mutex_);
+    monitor_setup_ = gpio_setup_;
+    monitor_generation_ = gpio_generation_.load(std::memory_order_relaxed);
+  }
+  return monitor_setup_;
 }
 
 bool TolvanGripperDevice::processActivationParams(const ptree& tree) {
@@ -364,7 +374,7 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
 // Status
 
 GripperStatus TolvanGripperDevice::getStatus() {
-  const DUID is_gripped_duid = gpioSetup().is_gripped_duid_;
+  const DUID is_gripped_duid = monitorGpioSetup().is_gripped_duid_;
   std::int32_t gripped = -1;
   std::int32_t released = -1;
   // A read that throws is a reading without the input, not the end of the monitor.
@@ -420,7 +430,7 @@ Number TolvanGripperDevice::isError() { return isCommon(IDLE_OR_ERROR); }
 // Monitor callbacks
 
 void TolvanGripperDevice::onTick(GripperStatus newStatus) {
-  const GpioSetup setup = gpioSetup();
+  const GpioSetup& setup = monitorGpioSetup();
   // The monitor must keep running whatever a record's lock throws: the status stays
   // unpublished this cycle, and an action the exchange could not take stays posted.
   if (auto* status = shm_status_.getData()) {

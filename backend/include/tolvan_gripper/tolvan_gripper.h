@@ -198,10 +198,18 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   SharedMemoryObject<CounterRecord> shm_request_id_;
   /// A copy of the I/O configuration, taken under its lock. Any thread.
   GpioSetup gpioSetup() const;
+  /// The configuration as the monitor's reading and tick use it: their own copy, renewed
+  /// under the lock only when a newer configuration was installed, so a cycle normally
+  /// takes no lock. For the one thread that runs those two at a time (the monitor's).
+  const GpioSetup& monitorGpioSetup();
 
-  // Written under gpio_mutex_; the monitor copies it under that lock at the start of each
-  // reading and tick, so a re-activation never shows it half-written.
+  // Written under gpio_mutex_, which the monitor takes to copy it, so a re-activation never
+  // shows it half-written; every write counts gpio_generation_ up.
   GpioSetup gpio_setup_;
+  std::atomic<std::uint64_t> gpio_generation_{0};
+  // The monitor's copy and the generation it was taken at (none yet: a value never used).
+  GpioSetup monitor_setup_;
+  std::uint64_t monitor_generation_ = UINT64_MAX;
   ValueMonitor<GripperStatus> value_monitor_;
 
   bool processActivationParams(const ptree& tree, GpioSetup& setup);
