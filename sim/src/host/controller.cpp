@@ -79,11 +79,8 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 std::string defaultWebRoot() {
-  char exe[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length > 0) {
-    std::string dir(exe, static_cast<std::size_t>(length));
-    dir.erase(dir.find_last_of('/') + 1);
+  const std::string dir = programDirectory();
+  if (!dir.empty()) {
     std::string installed = dir + "../share/tolvan-sim/web";
     if (isDirectory(installed)) return installed;
   }

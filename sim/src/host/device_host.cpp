@@ -15,12 +15,18 @@
 
 namespace tolvan_sim {
 
-std::string defaultPluginPath() {
+std::string programDirectory() {
   char exe[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length > 0) {
-    std::string dir(exe, static_cast<std::size_t>(length));
-    dir.erase(dir.find_last_of('/') + 1);
+  if (length <= 0) return std::string();
+  std::string dir(exe, static_cast<std::size_t>(length));
+  dir.erase(dir.find_last_of('/') + 1);
+  return dir;
+}
+
+std::string defaultPluginPath() {
+  const std::string dir = programDirectory();
+  if (!dir.empty()) {
     std::string candidate = dir + "../lib/libtolvan_gripper.so";
     if (::access(candidate.c_str(), R_OK) == 0) return candidate;
   }

@@ -14,6 +14,8 @@
 
 namespace tolvan_sim {
 
+/// The folder of the running program, with a trailing '/'; empty if it cannot be read.
+std::string programDirectory();
 /// The plug-in next to this program (../lib/libtolvan_gripper.so from the program's
 /// folder) when it exists, else the path the build baked in.
 std::string defaultPluginPath();
