@@ -9,7 +9,7 @@ SignalHistory::SignalHistory(std::function<SignalSample()> read, std::chrono::mi
     : read_(std::move(read)),
       period_(period),
       span_(span),
-      watched_until_(std::chrono::steady_clock::now() + span) {
+      watched_until_(std::chrono::steady_clock::now()) {
   thread_ = std::thread([this] { run(); });
 }
 

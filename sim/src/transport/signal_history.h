@@ -24,9 +24,9 @@ struct SignalSample {
 };
 
 /// Samples `read` every `period` on its own thread and keeps the samples of the last
-/// `span`. `read` must be safe to call from that thread. It samples only while watched: from
-/// construction and for a `span` after each watch(), then it sleeps until the next watch(),
-/// so an idle controller nobody looks at is not woken every period.
+/// `span`. `read` must be safe to call from that thread. It samples only while watched: for a
+/// `span` after each watch(); before the first and between them it sleeps, so an idle
+/// controller nobody looks at is not woken every period.
 class SignalHistory {
  public:
   SignalHistory(std::function<SignalSample()> read, std::chrono::milliseconds period,

@@ -35,8 +35,8 @@ class SimControls;
 class SignalHistory;
 
 /// Registers the methods above for one controller; withdraws exactly those on destruction
-/// (waiting for calls in flight). Samples the board for sim.getHistory from construction on
-/// and for a minute after each sim.* call; an unwatched controller is not woken for it.
+/// (waiting for calls in flight). Samples the board for sim.getHistory for a minute after
+/// each sim.* call; an unwatched controller is not woken for it.
 class SimMethods {
  public:
   explicit SimMethods(SimControls& controls);
