@@ -87,14 +87,8 @@ inline bool RobustMutex::try_lock() {
   const int rc = pthread_mutex_trylock(&mutex_);
   if (rc == 0) return true;
   if (rc == EBUSY) return false;
-  if (rc == EOWNERDEAD) {
-    if (pthread_mutex_consistent(&mutex_) != 0) {
-      pthread_mutex_unlock(&mutex_);
-      throw boost::interprocess::lock_exception();
-    }
-    return true;
-  }
-  throw boost::interprocess::lock_exception();
+  recoverLock(rc);  // a dead owner's lock is taken over; any other failure throws
+  return true;
 }
 
 inline void RobustMutex::unlock() { pthread_mutex_unlock(&mutex_); }
