@@ -71,7 +71,14 @@ int rebindUnderAWaitingCommand(const RebindCase& c) {
   if (command.wait_for(kDeadline) != std::future_status::ready) {
     return childFailure("the command did not return");
   }
-  if (command.get().result_ != OK) return childFailure("the command failed");
+  const auto result = command.get();
+  // Its own records destroyed and made afresh: the wait ends either through the fresh
+  // counter (superseded, OK) or, when it polls between the removal and the new records,
+  // on noticing that the records it mapped are gone ("Bad status"). Both are returns.
+  const bool records_gone = c.rebind == Rebind::DESTROY_CREATE_BIND &&
+                            result.result_ == tq3_program_api::EXCEPTION &&
+                            result.message_ == "Bad status";
+  if (result.result_ != OK && !records_gone) return childFailure("the command failed");
   if (c.rebind == Rebind::DESTROY_CREATE_BIND) device->onBind();
   device->onDestroy();
   return 0;
