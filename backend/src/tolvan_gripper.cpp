@@ -153,7 +153,10 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
 TolvanGripperDevice::~TolvanGripperDevice() {
   // Nothing may reach this device once its members start going: no bus delivery and no
   // remote call (a call in flight is waited for).
-  program_interface_->events_->unsubscribeAll(this);
+  // A host may give no event bus; then nothing was subscribed.
+  if (program_interface_ && program_interface_->events_) {
+    program_interface_->events_->unsubscribeAll(this);
+  }
   tq3_xmlrpc::XmlRpcServer server;
   server.removeMethod("setGripper", set_gripper_method_);
   server.removeMethod("getStatus", get_status_method_);
@@ -163,7 +166,10 @@ TolvanGripperDevice::~TolvanGripperDevice() {
 // Lifecycle
 
 int TolvanGripperDevice::onCreate() {
-  subscribe<HWReady>([this](const HWReady& signal) { onHWReady(signal); });
+  // Without an event bus there is no hardware-ready signal to follow.
+  if (program_interface_->events_) {
+    subscribe<HWReady>([this](const HWReady& signal) { onHWReady(signal); });
+  }
   shm_load_.create();
   shm_status_.create();
   shm_action_.create();
@@ -343,6 +349,7 @@ CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
     VQ_ERROR("Unable to start monitor thread.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
+  monitor_serving_ = true;
   activated_ = true;
   return CmdResult<void*>::Success();
 }
@@ -351,6 +358,7 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
   activated_ = false;
   std::lock_guard<std::mutex> lock(activation_mutex_);
   activated_ = false;  // again: an activation we waited for may have opened the gate
+  monitor_serving_ = false;
   if (!value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to stop monitor thread.");
   }
@@ -404,7 +412,8 @@ GripperStatus TolvanGripperDevice::getStatus() {
 }
 
 GripperStatus TolvanGripperDevice::getStatusSharedMemory() {
-  SynchronizedData<GripperStatus>* status = shm_status_.getData();
+  const auto mapping = shm_status_.lease();  // held: the host may re-bind meanwhile
+  StatusRecord* status = mapping ? mapping->record() : nullptr;
   if (status == nullptr) {
     VQ_ERROR("shm_status_sync not initialized.");
     throw GripperException("Internal error.");
@@ -433,12 +442,15 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
   const GpioSetup& setup = monitorGpioSetup();
   // The monitor must keep running whatever a record's lock throws: the status stays
   // unpublished this cycle, and an action the exchange could not take stays posted.
-  if (auto* status = shm_status_.getData()) {
+  // Leases: the host may re-bind while this cycle uses the records.
+  const auto status_mapping = shm_status_.lease();
+  if (auto* status = status_mapping ? status_mapping->record() : nullptr) {
     if (const auto failure = failureOf([&] { status->set(newStatus); })) {
       VQ_ERROR("Unable to publish the status: " << *failure);
     }
   }
-  auto* action = shm_action_.getData();
+  const auto action_mapping = shm_action_.lease();
+  auto* action = action_mapping ? action_mapping->record() : nullptr;
   if (action == nullptr) return;
   GripperAction requestedAction = NONE;
   if (const auto failure = failureOf([&] { requestedAction = action->exchange(NONE); })) {
@@ -476,8 +488,10 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
 void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {
   if (newStatus != RELEASED && newStatus != NO_PART && newStatus != GRIPPED) return;
   LoadRecord* load = nullptr;
+  SharedMemoryObject<LoadRecord>::Lease load_mapping;  // held: the host may re-bind meanwhile
   if (newStatus == GRIPPED) {
-    load = shm_load_.getData();
+    load_mapping = shm_load_.lease();
+    load = load_mapping ? load_mapping->record() : nullptr;
     if (load == nullptr) {
       VQ_ERROR("shm_load_sync not initialized");
       return;
@@ -507,49 +521,54 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
     VQ_ERROR("Plux not activated.");
     return CmdResult<void*>::Error(-1, "Plux not activated. Activate Plux.");
   }
+  // The command holds the mappings it posts to until it returns: the host may re-bind
+  // meanwhile, and the wait must read the records its request is in.
+  SharedMemoryObject<LoadRecord>::Lease load;
   if (action == GRIP) {
-    auto* load = shm_load_.getData();
+    load = shm_load_.lease();
     if (load == nullptr) {
       VQ_ERROR("shm_load_sync not initialized");
       return CmdResult<void*>::Exception(-1, "Internal error");
     }
-    if (payload && payload->valid()) {
-      load->set(LoadData(*payload));
-    } else {
-      load->set(LoadData());
-    }
   }
-  auto* request_id = shm_request_id_.getData();
-  if (request_id == nullptr) {
+  const auto posted = shm_action_.lease();
+  // Records nobody carries out (a restarted controller made new ones) are left untouched:
+  // posting there would report a success that never happens.
+  if (posted != nullptr && !serves(*posted, shm_action_)) {
+    VQ_ERROR("shm_action_sync replaced or removed.");
+    return CmdResult<void*>::Exception(-1, "Bad status");
+  }
+  if (load != nullptr) {
+    load->record()->set(payload && payload->valid() ? LoadData(*payload) : LoadData());
+  }
+  const auto counter = shm_request_id_.lease();
+  if (counter == nullptr) {
     VQ_ERROR("shm_request_id_sync not initialized");
     return CmdResult<void*>::Exception(-1, "Internal error");
   }
-  const std::uint64_t request_number = request_id->increment();
-  auto* posted = shm_action_.getData();
+  const std::uint64_t request_number = counter->record()->increment();
   if (posted == nullptr) {
     VQ_ERROR("shm_action_sync not initialized");
     return CmdResult<void*>::Exception(-1, "Internal error");
   }
-  posted->set(action);
+  posted->record()->set(action);
   if (!blocking) return CmdResult<void*>::Success();
 
+  const auto status = shm_status_.lease();
   std::int32_t error_count = 0;
   while (true) {
-    // The records are fetched again on every reading: the host may re-bind meanwhile.
-    // A replaced mapping stays valid, but the newest one is where newer requests show.
-    request_id = shm_request_id_.getData();
-    if (request_id->get() != request_number) return CmdResult<void*>::Success();
-    auto* status_record = shm_status_.getData();
-    if (status_record == nullptr) {
+    // The counter of the records the request went to: a newer request counts only there.
+    if (counter->record()->get() != request_number) return CmdResult<void*>::Success();
+    if (status == nullptr) {
       VQ_ERROR("shm_status_sync not initialized.");
       return CmdResult<void*>::Exception(-1, "Bad status");
     }
-    const GripperStatus status = status_record->get();
-    if (action == GRIP && (status == GRIPPED || status == NO_PART)) {
+    const GripperStatus value = status->record()->get();
+    if (action == GRIP && (value == GRIPPED || value == NO_PART)) {
       return CmdResult<void*>::Success();
     }
-    if (action == RELEASE && status == RELEASED) return CmdResult<void*>::Success();
-    if (status == IDLE_OR_ERROR || status == STATUS_ERROR) {
+    if (action == RELEASE && value == RELEASED) return CmdResult<void*>::Success();
+    if (value == IDLE_OR_ERROR || value == STATUS_ERROR) {
       ++error_count;
       VQ_INFO("Status error on grip, count: " << error_count);
       if (error_count > 3) {
@@ -559,14 +578,27 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
     } else {
       error_count = 0;
     }
-    // A controller that died and was restarted made new records under the names; no
-    // monitor serves the ones mapped here any more, so waiting on them would never end.
-    if (!shm_status_.mapsCurrentObject()) {
+    // Records that were removed or remade (a controller restart, or this instance's own
+    // records made afresh) and that no monitor of this device serves will never show the
+    // result: waiting on them would never end.
+    if (!serves(*status, shm_status_)) {
       VQ_ERROR("shm_status_sync replaced or removed.");
       return CmdResult<void*>::Exception(-1, "Bad status");
     }
     std::this_thread::sleep_for(std::chrono::microseconds(10000));
   }
+}
+
+template <typename T>
+bool TolvanGripperDevice::serves(const typename SharedMemoryObject<T>::Mapping& mapping,
+                                 const SharedMemoryObject<T>& object) const {
+  // This device's running monitor works on its newest mappings, named or not.
+  if (monitor_serving_) {
+    const auto newest = object.lease();
+    if (newest != nullptr && newest->sameObject(mapping)) return true;
+  }
+  // Otherwise a monitor elsewhere can only have found the records under their names.
+  return mapping.isCurrentObject();
 }
 
 // The library's one maker: registered at load, withdrawn at unload. The plug-in's only

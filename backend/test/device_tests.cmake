@@ -14,6 +14,8 @@ target_compile_definitions(test_gripper_control PRIVATE
   TOLVAN_COMMAND_PATH="$<TARGET_FILE:tolvan_command>")
 add_dependencies(test_gripper_control tolvan_command)
 tolvan_add_test(test_lifecycle_faults SHM SOURCES test_lifecycle_faults.cpp)
+tolvan_add_test(test_remade_records SHM SOURCES test_remade_records.cpp)
+tolvan_add_test(test_hostile_shm SHM SOURCES test_hostile_shm.cpp)
 
 # Loads the plug-in by path as a controller does; links only the platform.
 add_executable(test_plugin_load test_plugin_load.cpp)

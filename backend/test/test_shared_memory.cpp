@@ -323,24 +323,23 @@ TEST(Replacement, AttachedProcessKeepsTheOldObjectAfterAnotherCreate) {
   EXPECT_EQ(newcomer.getData()->get(), RELEASED);
 }
 
-// A record address handed out before a re-attach or a re-create stays usable, since a
-// command or the monitor may still be using it; getData() gives the newest mapping.
-TEST(Replacement, EarlierRecordAddressesStayMappedAfterAttachAndCreate) {
+// A mapping held through a lease stays usable after a re-create replaced it, since a
+// command or the monitor may still be using it; re-attaching the object already mapped
+// keeps its mapping. getData() gives the newest mapping.
+TEST(Replacement, LeasedMappingsStayMappedAndReattachKeepsTheMapping) {
   UniqueShmName name("kept");
   const auto child = runInChild([&] {
     SharedMemoryObject<StatusRecord> shm(name);
     shm.create();
-    StatusRecord* const created = shm.getData();
+    const SharedMemoryObject<StatusRecord>::Lease created = shm.lease();
     shm.attach();
-    StatusRecord* const attached = shm.getData();
-    if (attached == created) return childFailure("attach did not map anew");
-    attached->set(GRIPPED);
-    if (created->get() != GRIPPED) return childFailure("the first mapping lost the object");
-    shm.create();  // a fresh object; the earlier mappings keep the old one
+    if (shm.getData() != created->record()) return childFailure("attach mapped the object anew");
+    shm.getData()->set(GRIPPED);
+    shm.create();  // a fresh object; the leased mapping keeps the old one
     shm.getData()->set(RELEASED);
-    if (created->get() != GRIPPED || attached->get() != GRIPPED) {
-      return childFailure("an earlier mapping changed");
-    }
+    if (shm.getData() == created->record()) return childFailure("create kept the old mapping");
+    if (created->record()->get() != GRIPPED) return childFailure("the leased mapping changed");
+    if (created->sameObject(*shm.lease())) return childFailure("old and new are one object");
     return 0;
   });
   EXPECT_TRUE(child.success()) << child;

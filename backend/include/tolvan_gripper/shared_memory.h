@@ -5,6 +5,7 @@
 // process that dies while holding it does not freeze the other processes.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
@@ -174,13 +176,42 @@ class SynchronizedIncrement {
   RobustMutex mutex_;
 };
 
+/// What create() and attach() throw for an object they refuse or cannot set up: Boost's
+/// interprocess_exception with its error code and system error number, and a text that
+/// names the object and the reason.
+class SharedMemoryError : public boost::interprocess::interprocess_exception {
+ public:
+  SharedMemoryError(const boost::interprocess::error_info& error, std::string text)
+      : boost::interprocess::interprocess_exception(error), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 namespace detail {
 /// Where Linux keeps the POSIX shared-memory object of `name`.
 inline std::string shmFilePath(const std::string& name) { return "/dev/shm/" + name; }
 
+/// `value` in decimal. (snprintf: std::to_string of wide types would leave weak template
+/// symbols in the plug-in's export table.)
+inline std::string decimal(long long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", value);
+  return text;
+}
+
+/// An interprocess_exception with `error` (its code and, where there is one, the system
+/// error number) and the text "shared memory object '<name>' <what>".
+inline SharedMemoryError objectError(const boost::interprocess::error_info& error,
+                                     const std::string& name, const std::string& what) {
+  return SharedMemoryError(error, "shared memory object '" + name + "' " + what);
+}
+
 /// Refuses an object that another user could have forged or could change: it must be a
-/// regular object owned by this process's user or by root, and writable by its owner only.
-/// Throws boost::interprocess::interprocess_exception (security_error) with the reason.
+/// regular object with one name, owned by this process's user or by root, and writable by
+/// its owner only. Throws boost::interprocess::interprocess_exception (security_error)
+/// whose text names the object, what was found and the rule.
 inline struct stat checkTrustedObject(int fd, const std::string& name) {
   namespace bip = boost::interprocess;
   struct stat st {};
@@ -189,16 +220,27 @@ inline struct stat checkTrustedObject(int fd, const std::string& name) {
   if (!S_ISREG(st.st_mode)) {
     reason = "is not a regular shared-memory object";
   } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    reason = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user or root";
+    reason = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+             std::to_string(::geteuid()) +
+             ") or root; only records made by this user or root are trusted";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     reason = "is writable by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
              std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")";
+  } else if (st.st_nlink != 1) {
+    // A second name may be a link another user made to a file of root's elsewhere.
+    reason = "has " + decimal(static_cast<long long>(st.st_nlink)) + " links, not 1 (a hard link?)";
   }
-  if (!reason.empty()) {
-    const std::string message = "shared memory object '" + name + "' " + reason + ": refused";
-    throw bip::interprocess_exception(bip::error_info(bip::security_error), message.c_str());
-  }
+  if (!reason.empty()) throw objectError(bip::security_error, name, reason + ": refused");
   return st;
+}
+
+/// Refuses an object whose size is not the record's: it is not a record of this kind,
+/// and resizing it could make the first access fault on a full shared-memory folder.
+inline void checkRecordSize(const struct stat& st, std::size_t expected, const std::string& name) {
+  if (st.st_size == static_cast<off_t>(expected)) return;
+  throw objectError(boost::interprocess::size_error, name,
+                    "has " + decimal(st.st_size) + " bytes, a record has " +
+                        decimal(static_cast<long long>(expected)) + ": refused");
 }
 }  // namespace detail
 
@@ -206,74 +248,100 @@ inline struct stat checkTrustedObject(int fd, const std::string& name) {
 ///
 /// create() replaces any object of the name with a fresh one (permission bits 0644,
 /// whatever the umask); attach() maps an existing one; destroy() removes the name only.
-/// Failures throw boost::interprocess::interprocess_exception and leave the instance as it
-/// was: getData() never yields the address of a mapping that is gone.
+/// Failures throw boost::interprocess::interprocess_exception whose text names the object,
+/// and leave the instance as it was.
 ///
-/// Threads: create(), attach() and destroy() run on the host's lifecycle thread; getData()
-/// may be called on any thread at the same time. A mapping that create() or attach()
-/// replaces stays mapped until the instance is destroyed, so an address that getData()
-/// handed out earlier stays readable and writable while a command or the monitor still
-/// uses it. Their number is bounded by the lifecycle calls (one page each).
+/// Threads: create(), attach() and destroy() run on the host's lifecycle thread; lease(),
+/// getData() and mapsCurrentObject() may be called on any thread at the same time.
 ///
-/// Only objects this user (or root) made and nobody else may write are used: attach()
-/// refuses any other with a security_error, and create() never takes over an object of
-/// the name that it could not remove (already_exists_error), so a forged record is never
-/// trusted.
+/// Mappings: attach() of the object already mapped keeps that mapping. A mapping that
+/// create() or attach() replaces is unmapped as soon as no Lease holds it, at once when
+/// none does, so an operation that holds a lease never reads unmapped memory while the
+/// host re-binds, and re-binding does not pile up mappings.
+///
+/// Trust: only regular objects with one link that this user (or root) made and nobody
+/// else may write, of exactly the record's size, are used: attach() refuses any other
+/// (security_error, size_error), and create() never takes over an object of the name that
+/// it could not remove (already_exists_error), so a forged record is never trusted.
 template <typename T>
 class SharedMemoryObject {
  public:
+  /// One mapping of the object; unmapped when the last Lease of it goes.
+  class Mapping {
+   public:
+    Mapping(boost::interprocess::mapped_region region, T* record, const struct stat& st,
+            const std::string* path)
+        : region_(std::move(region)),
+          record_(record),
+          dev_(st.st_dev),
+          ino_(st.st_ino),
+          path_(path) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    /// The record at the start of the mapping.
+    T* record() const { return record_; }
+    /// True if both map the same object (device and inode), whatever their addresses.
+    bool sameObject(const Mapping& other) const { return dev_ == other.dev_ && ino_ == other.ino_; }
+    /// True if `st` describes this mapping's object.
+    bool isObject(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+    /// True while the name still refers to this mapping's object; false once the name was
+    /// removed or remade. One stat() call, no allocation.
+    bool isCurrentObject() const {
+      struct stat st {};
+      return ::stat(path_->c_str(), &st) == 0 && isObject(st);
+    }
+
+   private:
+    boost::interprocess::mapped_region region_;
+    T* record_;
+    dev_t dev_;
+    ino_t ino_;
+    const std::string* path_;  // the owning instance's; the instance outlives its leases
+  };
+  /// Keeps one mapping mapped while held; null when the instance has none.
+  using Lease = std::shared_ptr<const Mapping>;
+
   explicit SharedMemoryObject(std::string id)
       : id_(std::move(id)), path_(detail::shmFilePath(id_)) {}
-  ~SharedMemoryObject() = default;  // the mapped_regions unmap
+  /// Unmaps the newest mapping unless a lease still holds it. Leases must not outlive the
+  /// instance.
+  ~SharedMemoryObject() = default;
   SharedMemoryObject(const SharedMemoryObject&) = delete;
   SharedMemoryObject& operator=(const SharedMemoryObject&) = delete;
 
+  /// Makes a fresh object of this name, reserves its memory, maps it and builds the record.
   void create();
+  /// Maps the existing object of this name, or keeps the mapping if it is the same object.
   void attach();
   void destroy() { boost::interprocess::shared_memory_object::remove(id_.c_str()); }
-  /// The record of the newest mapping, or null while this instance has no mapping.
+  /// The newest mapping, held for as long as the caller keeps the lease. Any thread.
+  Lease lease() const { return std::atomic_load(&mapping_); }
+  /// The record of the newest mapping, or null while this instance has no mapping. The
+  /// address stays valid until a create() or attach() maps another object; hold a lease()
+  /// instead where the host may re-bind meanwhile.
   T* getData() const { return data_.load(std::memory_order_acquire); }
   const std::string& name() const { return id_; }
 
-  /// True while the name still refers to the object this instance mapped; false once the
-  /// name was removed or remade (e.g. by a new controller's create()), or before any
-  /// mapping. One stat() call, no allocation; callable from any thread.
+  /// True while the name still refers to the object of the newest mapping; false once the
+  /// name was removed or remade, or before any mapping. One stat() call, no allocation.
   bool mapsCurrentObject() const {
-    if (getData() == nullptr) return false;
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return false;
-    return st.st_dev == mapped_dev_.load(std::memory_order_relaxed) &&
-           st.st_ino == mapped_ino_.load(std::memory_order_relaxed);
+    const Lease mapping = lease();
+    return mapping != nullptr && mapping->isCurrentObject();
   }
 
  private:
-  /// Makes `region` the current mapping with its record at `record`; the mapping it
-  /// replaces is kept, not unmapped.
-  void install(boost::interprocess::mapped_region& region, T* record);
-  /// Remembers which object the newest mapping shows, for mapsCurrentObject().
-  void remember(const struct stat& st) {
-    mapped_dev_.store(st.st_dev, std::memory_order_relaxed);
-    mapped_ino_.store(st.st_ino, std::memory_order_relaxed);
+  /// Makes `mapping` the newest; the one it replaces goes when its last lease does.
+  void install(std::shared_ptr<const Mapping> mapping) {
+    data_.store(mapping->record(), std::memory_order_release);
+    std::atomic_store(&mapping_, std::move(mapping));
   }
 
   std::string id_;
   std::string path_;
-  boost::interprocess::mapped_region shm_region_;
-  std::vector<boost::interprocess::mapped_region> replaced_regions_;
+  std::shared_ptr<const Mapping> mapping_;  // read and replaced with the atomic functions
   std::atomic<T*> data_{nullptr};
-  // Written by create()/attach(), read by waiting commands on other threads.
-  std::atomic<dev_t> mapped_dev_{0};
-  std::atomic<ino_t> mapped_ino_{0};
 };
-
-template <typename T>
-void SharedMemoryObject<T>::install(boost::interprocess::mapped_region& region, T* record) {
-  // Reserve first: once the new mapping is taken over, nothing may throw.
-  if (shm_region_.get_address() != nullptr) replaced_regions_.reserve(replaced_regions_.size() + 1);
-  shm_region_.swap(region);
-  if (region.get_address() != nullptr) replaced_regions_.push_back(std::move(region));
-  data_.store(record, std::memory_order_release);
-}
 
 template <typename T>
 void SharedMemoryObject<T>::create() {
@@ -289,20 +357,34 @@ void SharedMemoryObject<T>::create() {
     object.swap(created);
   } catch (const bip::interprocess_exception& e) {
     if (e.get_error_code() != bip::already_exists_error) throw;
-    const std::string message = "shared memory object '" + id_ +
-                                "' exists and cannot be removed (made by another user?): refused";
-    throw bip::interprocess_exception(bip::error_info(bip::already_exists_error), message.c_str());
+    throw detail::objectError(bip::already_exists_error, id_,
+                              "exists and cannot be removed (made by another user?): refused");
   }
-  const struct stat st = detail::checkTrustedObject(object.get_mapping_handle().handle, id_);
-  object.truncate(sizeof(T));
-  bip::mapped_region region(object, bip::read_write, 0, 0);
-  // Build the record in the new mapping before giving up the old one, so a failure keeps
-  // the old, still valid mapping and data_.
-  void* address = region.get_address();
-  std::memset(address, 0, sizeof(T));
-  T* record = new (address) T();
-  remember(st);
-  install(region, record);
+  try {
+    const int fd = object.get_mapping_handle().handle;
+    const struct stat st = detail::checkTrustedObject(fd, id_);
+    // Reserve the pages now: on tmpfs a size alone reserves nothing, and the first write
+    // to a page a full folder cannot supply would kill the process with SIGBUS.
+    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(sizeof(T)));
+    if (rc != 0) {
+      const char* code = ::strerrorname_np(rc);
+      throw detail::objectError(
+          bip::error_info(rc), id_,
+          "cannot reserve " + detail::decimal(static_cast<long long>(sizeof(T))) +
+              " bytes: " + std::strerror(rc) + " (" + (code ? code : "?") + ")");
+    }
+    bip::mapped_region region(object, bip::read_write, 0, 0);
+    // Build the record in the new mapping before giving up the old one, so a failure keeps
+    // the old, still valid mapping and data_.
+    void* address = region.get_address();
+    std::memset(address, 0, sizeof(T));
+    T* record = new (address) T();
+    install(std::make_shared<const Mapping>(std::move(region), record, st, &path_));
+  } catch (...) {
+    // A half-made object is no record: nobody may find it under the name.
+    destroy();
+    throw;
+  }
 }
 
 template <typename T>
@@ -310,10 +392,13 @@ void SharedMemoryObject<T>::attach() {
   namespace bip = boost::interprocess;
   bip::shared_memory_object object(bip::open_only, id_.c_str(), bip::read_write);
   const struct stat st = detail::checkTrustedObject(object.get_mapping_handle().handle, id_);
-  object.truncate(sizeof(T));
+  detail::checkRecordSize(st, sizeof(T), id_);
+  // The object already mapped: mapping it again would only add a mapping.
+  const Lease current = lease();
+  if (current != nullptr && current->isObject(st)) return;
   bip::mapped_region region(object, bip::read_write, 0, 0);
-  remember(st);
-  install(region, static_cast<T*>(region.get_address()));
+  T* record = static_cast<T*>(region.get_address());
+  install(std::make_shared<const Mapping>(std::move(region), record, st, &path_));
 }
 
 }  // namespace vomu_tolvan_gripper

@@ -192,6 +192,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   boost::shared_ptr<Load> payload_;
   std::atomic<bool> activated_{false};
   std::atomic<bool> mounted_{false};
+  // Set while this device's monitor runs (from a successful start until deactivation), so
+  // that command threads can tell that their records are served here.
+  std::atomic<bool> monitor_serving_{false};
   SharedMemoryObject<LoadRecord> shm_load_;
   SharedMemoryObject<StatusRecord> shm_status_;
   SharedMemoryObject<ActionRecord> shm_action_;
@@ -215,6 +218,13 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   bool processActivationParams(const ptree& tree, GpioSetup& setup);
   bool setupGPIO(int robot_generation, GpioSetup& setup);
   void setGpioSetup(const GpioSetup& setup);
+
+  /// True if a request posted to `mapping` (a mapping of `object`) reaches a monitor: this
+  /// device's running monitor works on it, or it is still the object under its name. At
+  /// most one stat() call; any thread.
+  template <typename T>
+  bool serves(const typename SharedMemoryObject<T>::Mapping& mapping,
+              const SharedMemoryObject<T>& object) const;
 
   mutable std::mutex gpio_mutex_;
   // Activation may run on the event bus's thread (hardware ready) while the host
