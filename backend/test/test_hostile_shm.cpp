@@ -1,7 +1,7 @@
 // Hostile arrangements of the shared-memory folder met by the device's onCreate and onBind:
-// a full folder, objects of the wrong size at a record's name, a hard link at a record's
-// name. Each ends in a clear exception naming the object, never in a signal, and changes
-// nothing it refused.
+// a full folder, objects of the wrong size at a record's name, a hard link, a symlink or a
+// FIFO there, a missing record. Each ends in a clear exception naming the object, never in a
+// signal, and changes nothing it refused.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -132,6 +132,16 @@ TEST_P(HostileShmTest, EndsInAClearExceptionWithoutASignal) {
 // A file of root's (or this user's) elsewhere in the folder, hard-linked under a name.
 const std::string kVictim = shmPath("tolvan_test.victim");
 
+/// The victim still holds its 48 zero bytes.
+bool victimUnchanged() {
+  static const char zeros[48] = {};
+  char bytes[49] = {1};
+  const int fd = ::open(kVictim.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool read = fd >= 0 && ::read(fd, bytes, sizeof bytes) == 48;
+  if (fd >= 0) ::close(fd);
+  return read && std::memcmp(bytes, zeros, 48) == 0;
+}
+
 std::vector<HostileCase> hostileCases() {
   const auto sizeStays = [](const char* suffix, off_t size) {
     return [suffix, size] { return sizeOf(recordPath(suffix)) == size; };
@@ -183,6 +193,30 @@ std::vector<HostileCase> hostileCases() {
        ACTION_RECORD_SUFFIX,
        {"has 4096 bytes, a record has 48"},
        sizeStays(ACTION_RECORD_SUFFIX, 4096)},
+      {"MissingRecord",
+       nullptr,
+       [] { return ::unlink(recordPath(COUNTER_RECORD_SUFFIX).c_str()) == 0; },
+       Call::BIND,
+       COUNTER_RECORD_SUFFIX,
+       {"cannot be opened: No such file or directory"},
+       nullptr},
+      {"SymlinkAtARecord",
+       nullptr,
+       [status] {
+         return plantFile(kVictim, 48) && ::unlink(status.c_str()) == 0 &&
+                ::symlink(kVictim.c_str(), status.c_str()) == 0;
+       },
+       Call::BIND,
+       STATUS_RECORD_SUFFIX,
+       {"cannot be opened: Too many levels of symbolic links"},
+       victimUnchanged},
+      {"FifoAtARecord",
+       nullptr,
+       [action] { return ::unlink(action.c_str()) == 0 && ::mkfifo(action.c_str(), 0644) == 0; },
+       Call::BIND,
+       ACTION_RECORD_SUFFIX,
+       {"is not a regular shared-memory object"},
+       nullptr},
       {"HardLinkAtARecord",
        nullptr,
        [action] {
@@ -192,14 +226,7 @@ std::vector<HostileCase> hostileCases() {
        Call::BIND,
        ACTION_RECORD_SUFFIX,
        {"has 2 links"},
-       [] {
-         static const char zeros[48] = {};
-         char bytes[48] = {1};
-         const int fd = ::open(kVictim.c_str(), O_RDONLY | O_CLOEXEC);
-         const bool read = fd >= 0 && ::read(fd, bytes, sizeof bytes) == sizeof bytes;
-         if (fd >= 0) ::close(fd);
-         return read && std::memcmp(bytes, zeros, sizeof bytes) == 0;
-       }},
+       victimUnchanged},
   };
 }
 

@@ -208,6 +208,48 @@ inline SharedMemoryError objectError(const boost::interprocess::error_info& erro
   return SharedMemoryError(error, "shared memory object '" + name + "' " + what);
 }
 
+/// The error of `e`: its system error number where it has one, else its code.
+inline boost::interprocess::error_info errorOf(
+    const boost::interprocess::interprocess_exception& e) {
+  namespace bip = boost::interprocess;
+  return e.get_native_error() != 0 ? bip::error_info(e.get_native_error())
+                                   : bip::error_info(e.get_error_code());
+}
+
+/// Creates the object `name` exclusively (`create` true: mode 0644, which Boost sets on the
+/// new object itself, so the umask does not narrow it) or opens the existing one, for
+/// reading and writing; a failure is thrown again with the object's name in its text.
+inline boost::interprocess::shared_memory_object openObject(bool create, const std::string& name) {
+  namespace bip = boost::interprocess;
+  try {
+    if (create) {
+      return bip::shared_memory_object(bip::create_only, name.c_str(), bip::read_write,
+                                       bip::permissions(0644));
+    }
+    return bip::shared_memory_object(bip::open_only, name.c_str(), bip::read_write);
+  } catch (const bip::interprocess_exception& e) {
+    if (e.get_error_code() == bip::already_exists_error) {
+      // Exclusive creation: an object that is still there could not be removed (another
+      // user made it in the sticky shared-memory folder) and is refused, never reused.
+      throw objectError(bip::already_exists_error, name,
+                        "exists and cannot be removed (made by another user?): refused");
+    }
+    const char* doing = create ? "cannot be created: " : "cannot be opened: ";
+    throw objectError(errorOf(e), name, doing + std::string(e.what()));
+  }
+}
+
+/// Maps all of `object` read-write and shared; a failure names the object.
+inline boost::interprocess::mapped_region mapObject(
+    const boost::interprocess::shared_memory_object& object, const std::string& name) {
+  namespace bip = boost::interprocess;
+  try {
+    return bip::mapped_region(object, bip::read_write, 0, 0);
+  } catch (const bip::interprocess_exception& e) {
+    throw objectError(errorOf(e), name, std::string("cannot be mapped: ") + e.what());
+  }
+}
+
 /// Refuses an object that another user could have forged or could change: it must be a
 /// regular object with one name, owned by this process's user or by root, and writable by
 /// its owner only. Throws boost::interprocess::interprocess_exception (security_error)
@@ -347,19 +389,7 @@ template <typename T>
 void SharedMemoryObject<T>::create() {
   namespace bip = boost::interprocess;
   destroy();
-  // Exclusive creation: an object that is still there could not be removed (another user
-  // made it in the sticky shared-memory folder) and is refused, never reused.
-  bip::shared_memory_object object;
-  try {
-    // Boost sets the bits on the new object itself, so the umask does not narrow them.
-    bip::shared_memory_object created(bip::create_only, id_.c_str(), bip::read_write,
-                                      bip::permissions(0644));
-    object.swap(created);
-  } catch (const bip::interprocess_exception& e) {
-    if (e.get_error_code() != bip::already_exists_error) throw;
-    throw detail::objectError(bip::already_exists_error, id_,
-                              "exists and cannot be removed (made by another user?): refused");
-  }
+  bip::shared_memory_object object = detail::openObject(true, id_);
   try {
     const int fd = object.get_mapping_handle().handle;
     const struct stat st = detail::checkTrustedObject(fd, id_);
@@ -373,7 +403,7 @@ void SharedMemoryObject<T>::create() {
           "cannot reserve " + detail::decimal(static_cast<long long>(sizeof(T))) +
               " bytes: " + std::strerror(rc) + " (" + (code ? code : "?") + ")");
     }
-    bip::mapped_region region(object, bip::read_write, 0, 0);
+    bip::mapped_region region = detail::mapObject(object, id_);
     // Build the record in the new mapping before giving up the old one, so a failure keeps
     // the old, still valid mapping and data_.
     void* address = region.get_address();
@@ -390,13 +420,13 @@ void SharedMemoryObject<T>::create() {
 template <typename T>
 void SharedMemoryObject<T>::attach() {
   namespace bip = boost::interprocess;
-  bip::shared_memory_object object(bip::open_only, id_.c_str(), bip::read_write);
+  bip::shared_memory_object object = detail::openObject(false, id_);
   const struct stat st = detail::checkTrustedObject(object.get_mapping_handle().handle, id_);
   detail::checkRecordSize(st, sizeof(T), id_);
   // The object already mapped: mapping it again would only add a mapping.
   const Lease current = lease();
   if (current != nullptr && current->isObject(st)) return;
-  bip::mapped_region region(object, bip::read_write, 0, 0);
+  bip::mapped_region region = detail::mapObject(object, id_);
   T* record = static_cast<T*>(region.get_address());
   install(std::make_shared<const Mapping>(std::move(region), record, st, &path_));
 }

@@ -86,13 +86,18 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
 
   // --- Lifecycle: called by the host on its lifecycle thread, one call at a time --------
 
-  /// Subscribes to hardware ready, creates the four records afresh and posts NONE. Returns
-  /// 0; a record that cannot be made throws boost::interprocess::interprocess_exception.
+  /// Subscribes to hardware ready (when the host gave an event bus), creates the four records
+  /// afresh and posts NONE. Returns 0; a record that cannot be made (no room in the
+  /// shared-memory folder: ENOSPC; a name another user holds) throws
+  /// boost::interprocess::interprocess_exception naming the record, and leaves no half-made
+  /// record under its name.
   int onCreate() override;
   /// Deactivates (whatever the state) and removes the four records' names. Returns 0.
   int onDestroy() override;
-  /// Maps the four records and opens the command gate. Returns 0; a missing record throws
-  /// boost::interprocess::interprocess_exception.
+  /// Maps the four records (keeping the mapping of a record already mapped) and opens the
+  /// command gate. Returns 0; a missing record, or one that is not trusted (not this user's
+  /// or root's, writable by others, more than one link) or not of the record's size, throws
+  /// boost::interprocess::interprocess_exception naming it; the gate stays as it was.
   int onBind() override;
   /// Closes the command gate. Returns 0.
   int onUnbind() override;
@@ -115,10 +120,14 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
 
   /// Stores `payload` (or the zero load) for the monitor to apply once gripped and posts
   /// GRIP. Blocking: returns once the status is GRIPPED or NO_PART, or another request
-  /// supersedes this one; Exception(-1) when the status stays unreadable or a record is
-  /// missing.
+  /// posted to the same records supersedes this one. Exception(-1): a record is missing
+  /// ("Internal error"); the status stays unreadable, or the records are no longer served
+  /// ("Bad status"). Records are served while they are the objects under their names or
+  /// this device's running monitor works on them; a command finding its records unserved
+  /// before posting writes nothing.
   virtual CmdResult<void*> grip(bool blocking, boost::optional<Load> payload);
-  /// Posts RELEASE; blocking: returns once the status is RELEASED or superseded.
+  /// Posts RELEASE; blocking: returns once the status is RELEASED or superseded. Results as
+  /// for grip().
   virtual CmdResult<void*> release(bool blocking);
 
   // --- Status queries: any host thread; Number 1 or 0 -----------------------------------
