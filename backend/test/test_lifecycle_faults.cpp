@@ -63,8 +63,8 @@ int rebindUnderAWaitingCommand(const RebindCase& c) {
     // Same records, new mappings: the target status ends the wait.
     board->setInput(grippedInput(1), grip ? 20.0 : 0.0);
   } else {
-    // Fresh records: their counter no longer shows the command's request. The command
-    // may read before the host binds again; that is when the old mappings are gone.
+    // Fresh records, and no monitor any more: the command's request is in the old ones,
+    // which nobody serves. It may read before the host binds again or after.
     device->onDestroy();
     device->onCreate();
   }
@@ -72,13 +72,16 @@ int rebindUnderAWaitingCommand(const RebindCase& c) {
     return childFailure("the command did not return");
   }
   const auto result = command.get();
-  // Its own records destroyed and made afresh: the wait ends either through the fresh
-  // counter (superseded, OK) or, when it polls between the removal and the new records,
-  // on noticing that the records it mapped are gone ("Bad status"). Both are returns.
-  const bool records_gone = c.rebind == Rebind::DESTROY_CREATE_BIND &&
-                            result.result_ == tq3_program_api::EXCEPTION &&
-                            result.message_ == "Bad status";
-  if (result.result_ != OK && !records_gone) return childFailure("the command failed");
+  // Same records: the target status ends the wait. Its own records destroyed and made
+  // afresh: the wait ends on noticing that the records its request is in are no longer
+  // served ("Bad status"), never through the fresh counter's 0.
+  if (c.rebind == Rebind::UNBIND_BIND && result.result_ != OK) {
+    return childFailure("the command failed");
+  }
+  if (c.rebind == Rebind::DESTROY_CREATE_BIND &&
+      (result.result_ != tq3_program_api::EXCEPTION || result.message_ != "Bad status")) {
+    return childFailure(("expected Bad status, got: " + result.message_).c_str());
+  }
   if (c.rebind == Rebind::DESTROY_CREATE_BIND) device->onBind();
   device->onDestroy();
   return 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -401,7 +402,7 @@ void SharedMemoryObject<T>::create() {
       throw detail::objectError(
           bip::error_info(rc), id_,
           "cannot reserve " + detail::decimal(static_cast<long long>(sizeof(T))) +
-              " bytes: " + std::strerror(rc) + " (" + (code ? code : "?") + ")");
+              " bytes: " + std::system_category().message(rc) + " (" + (code ? code : "?") + ")");
     }
     bip::mapped_region region = detail::mapObject(object, id_);
     // Build the record in the new mapping before giving up the old one, so a failure keeps
