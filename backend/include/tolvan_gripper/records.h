@@ -20,24 +20,11 @@
 #include <string>
 #include <type_traits>
 
+#include "tolvan_gripper/record_names.h"
 #include "tolvan_gripper/shared_memory.h"
 #include "tq3_program_api/content.h"
 
 namespace vomu_tolvan_gripper {
-
-/// Prefix of the four shared-memory names.
-constexpr const char* SHM_PREFIX = "vomu_tolvan_gripper.tgr";
-/// Name suffixes of the four records.
-constexpr const char* LOAD_RECORD_SUFFIX = ".load";
-constexpr const char* STATUS_RECORD_SUFFIX = ".status";
-constexpr const char* ACTION_RECORD_SUFFIX = ".action";
-constexpr const char* COUNTER_RECORD_SUFFIX = ".request_increment";
-/// The four suffixes in the order the device creates, attaches and removes the records.
-constexpr std::array<const char*, 4> RECORD_SUFFIXES = {
-    LOAD_RECORD_SUFFIX, STATUS_RECORD_SUFFIX, ACTION_RECORD_SUFFIX, COUNTER_RECORD_SUFFIX};
-
-/// A record's shared-memory name (without the leading slash): SHM_PREFIX + suffix.
-inline std::string recordName(const char* suffix) { return std::string(SHM_PREFIX) + suffix; }
 
 /// Gripper status as published by the monitor. Stored as a signed 32-bit value.
 enum GripperStatus : std::int32_t {

@@ -166,6 +166,7 @@ class Demo {
     ControllerOptions controller_options;
     controller_options.plugin_path = options_.plugin_path;
     controller_options.web_root = options_.web_root;
+    controller_options.lock = options_.lock;
     controller_options.vacuum.vacuum_time = std::chrono::milliseconds(options_.vacuum_ms);
     controller_options.vacuum.release_time = std::chrono::milliseconds(options_.release_ms);
     PluginLines plugin_lines;

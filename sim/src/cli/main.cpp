@@ -262,6 +262,7 @@ int runCommand(const std::vector<std::string>& args) {
         address + " exposes it beyond this machine");
   }
 
+  c.lock = lock.get();
   Controller controller(c);
   if (!controller.start(std::move(server))) {
     errorLine("run: the controller could not start (see above)");
@@ -395,6 +396,7 @@ int demoCommand(const std::vector<std::string>& args) {
     errorLine(refusal(holder, error));
     return 1;
   }
+  d.lock = lock.get();
   return runDemo(d, signal_fd);
 }
 
