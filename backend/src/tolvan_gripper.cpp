@@ -111,23 +111,8 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
       try {
         const GripperStatus status =
             device_->activated_ ? device_->getStatusSharedMemory() : IDLE_OR_ERROR;
-        std::int32_t status_int = 0;
-        switch (status) {
-          case GRIPPED:
-            status_int = 1;
-            break;
-          case NO_PART:
-            status_int = 2;
-            break;
-          case RELEASED:
-            status_int = 3;
-            break;
-          default:
-            status_int = 0;
-            break;
-        }
         values["success"] = Value(Value::Int(1));
-        values["status"] = Value(Value::Int(status_int));
+        values["status"] = Value(Value::Int(remoteStatusCode(status)));
         values["activated"] = Value(Value::Int(device_->activated_ ? 1 : 0));
         values["mounted"] = Value(Value::Int(device_->mounted_ ? 1 : 0));
         return Value(values);

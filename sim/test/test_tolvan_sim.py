@@ -17,6 +17,7 @@ import mmap
 import os
 import queue
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -395,7 +396,8 @@ class WebServing(SimTestCase):
     def test_sim_state_reports_the_controls(self):
         server = self.start_controller("--serve", "--xmlrpc-port", "0").proxy()
         expected = {"part_present": True, "input_present": True, "refuse_power": False,
-                    "refuse_grip": False, "refuse_release": False}
+                    "refuse_grip": False, "refuse_release": False, "activation": "ok",
+                    "activation_error": ""}
         self.assertEqual(server.sim.getSimState(), expected)
         server.sim.setPartPresent(False)
         server.sim.setInputPresent(False)
@@ -427,14 +429,10 @@ class TwoProcesses(SimTestCase):
                 self.assertIn("no controller running", result.stderr)
                 self.assertEqual(shm_left(), [])
 
-    def test_client_gives_up_on_a_controller_that_does_not_answer(self):
-        controller = self.start_controller("--serve")
-        controller.proc.send_signal(signal.SIGSTOP)  # alive and holding the lock, but stuck
-        try:
-            result = self.run_sim("client", "grip", "--blocking", "--timeout-ms", "500",
-                                  timeout=30)
-        finally:
-            controller.proc.send_signal(signal.SIGCONT)
+    def test_client_gives_up_on_a_grip_that_never_ends(self):
+        # No part: the blocking grip waits for ever, but the client's time-out ends it.
+        self.start_controller("--serve", "--part", "absent")
+        result = self.run_sim("client", "grip", "--blocking", "--timeout-ms", "500", timeout=30)
         self.assertEqual(result.returncode, 4, result.stderr)
         self.assertRegex(result.stdout, r"result=EXCEPTION code=-1 message=.*timed out")
 
@@ -948,6 +946,24 @@ class ControllerTruth(SimTestCase):
         self.assertEqual(waiting.returncode, 5, out + err)
         self.assertIn("controller pid %d is gone" % pid, out)
         self.assertIn("controller pid %d is gone" % pid, err)
+
+    def test_a_thread_that_cannot_be_started_is_named_with_a_documented_code(self):
+        linked = subprocess.run(["ldd", SIM], capture_output=True, text=True).stdout
+        if re.search(r"lib[at]san", linked):
+            self.skipTest("a sanitizer's shadow memory does not fit under an address-space limit")
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+
+        def limits():
+            # Each new thread's stack is as large as the stack limit: none fits in the space.
+            resource.setrlimit(resource.RLIMIT_STACK, (8 << 30, 8 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+        result = subprocess.run([SIM, "client", "grip"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=PROCESS_DEADLINE,
+                                preexec_fn=limits)
+        self.assertEqual(result.returncode, 4, result.stdout + result.stderr)
+        self.assertIn("cannot start the thread that runs the command", result.stderr)
 
     def test_a_reader_is_not_held_up_by_a_stopped_writer(self):
         server = self.start_controller("--serve").proxy()

@@ -35,6 +35,13 @@ enum GripperStatus : std::int32_t {
   STATUS_ERROR = 4    ///< input not found among the controller's records
 };
 
+/// The status code the remote method "getStatus" reports for a published status: 1 gripped,
+/// 2 no part, 3 released, 0 for anything else (nothing published yet). STATUS_ERROR never
+/// reaches it: reading that status fails, and getStatus answers {success: 0}.
+constexpr std::int32_t remoteStatusCode(GripperStatus status) {
+  return status == GRIPPED ? 1 : status == NO_PART ? 2 : status == RELEASED ? 3 : 0;
+}
+
 /// Action posted by a command for the monitor. Stored as a signed 32-bit value.
 enum GripperAction : std::int32_t { GRIP = 0, RELEASE = 1, NONE = 2 };
 

@@ -133,18 +133,8 @@ RecordsSnapshot readRecords() {
 }
 
 int remoteStatusCode(std::int32_t record_status) {
-  switch (record_status) {
-    case vtg::GRIPPED:
-      return 1;
-    case vtg::NO_PART:
-      return 2;
-    case vtg::RELEASED:
-      return 3;
-    case vtg::STATUS_ERROR:
-      return -1;
-    default:
-      return 0;
-  }
+  if (record_status == vtg::STATUS_ERROR) return -1;
+  return vtg::remoteStatusCode(static_cast<vtg::GripperStatus>(record_status));
 }
 
 std::string statusFromQueries(double released, double gripped, double no_part, double error) {
