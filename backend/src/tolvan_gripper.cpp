@@ -470,7 +470,7 @@ void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {
   }
   // Neither the record's lock nor the host's variable may end the monitor.
   if (const auto failure =
-          failureOf([&] { *payload_ = load != nullptr ? load->get().toLoad() : zeroLoad(); })) {
+          failureOf([&] { *payload_ = load != nullptr ? toLoad(load->get()) : zeroLoad(); })) {
     VQ_ERROR("Unable to update the payload: " << *failure);
   }
 }
@@ -499,7 +499,7 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
       return CmdResult<void*>::Exception(-1, "Internal error");
     }
     if (payload && payload->valid()) {
-      load->set(LoadData(*payload));
+      load->set(loadDataOf(*payload));
     } else {
       load->set(LoadData());
     }

@@ -22,7 +22,6 @@
 
 #include "tolvan_gripper/record_names.h"
 #include "tolvan_gripper/shared_memory.h"
-#include "tq3_program_api/content.h"
 
 namespace vomu_tolvan_gripper {
 
@@ -45,49 +44,20 @@ constexpr std::int32_t remoteStatusCode(GripperStatus status) {
 /// Action posted by a command for the monitor. Stored as a signed 32-bit value.
 enum GripperAction : std::int32_t { GRIP = 0, RELEASE = 1, NONE = 2 };
 
-/// The zero load as a platform Load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
-inline tq3_program_api::Load zeroLoad() {
-  using tq3_program_api::Imx;
-  using tq3_program_api::Number;
-  using tq3_program_api::Position;
-  return tq3_program_api::Load(Number(0), Position(0.0, 0.0, 0.0),
-                               Imx(0.001, 0.001, 0.001, 0.0, 0.0, 0.0));
-}
-
-/// A payload in a form that can live in shared memory: ten doubles, no pointers.
-/// Inline, so that any host can read the shared payload record without the plug-in.
+/// A payload in a form that can live in shared memory: ten doubles, no pointers. The
+/// conversions to and from the host's Load are in load_conversion.h.
 struct LoadData {
-  /// The zero load.
-  LoadData() : LoadData(zeroLoad()) {}
-  explicit LoadData(const tq3_program_api::Load& load)
-      : mass(load.mass(true).d(true)),
-        x(load.cog(true).x(true).d(true)),
-        y(load.cog(true).y(true).d(true)),
-        z(load.cog(true).z(true).d(true)),
-        xx(load.imx(true).xx(true).d(true)),
-        yy(load.imx(true).yy(true).d(true)),
-        zz(load.imx(true).zz(true).d(true)),
-        xy(load.imx(true).xy(true).d(true)),
-        xz(load.imx(true).xz(true).d(true)),
-        yz(load.imx(true).yz(true).d(true)) {}
-
-  tq3_program_api::Load toLoad() const {
-    const tq3_program_api::Imx imx(xx, yy, zz, xy, xz, yz);
-    const tq3_program_api::Position cog(x, y, z);
-    const tq3_program_api::Number number(mass);
-    return tq3_program_api::Load(number, cog, imx);
-  }
-
-  double mass;
-  double x;
-  double y;
-  double z;
-  double xx;
-  double yy;
-  double zz;
-  double xy;
-  double xz;
-  double yz;
+  double mass = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+  // The zero load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
+  double xx = 0.001;
+  double yy = 0.001;
+  double zz = 0.001;
+  double xy = 0.0;
+  double xz = 0.0;
+  double yz = 0.0;
 };
 
 /// A process killed while copying a payload may leave it half-written; the next holder of
