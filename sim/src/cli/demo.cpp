@@ -398,7 +398,7 @@ class Demo {
 
   static bool noSharedNames() {
     for (const char* suffix : vomu_tolvan_gripper::RECORD_SUFFIXES) {
-      const std::string path = "/dev/shm/" + vomu_tolvan_gripper::recordName(suffix);
+      const std::string path = vomu_tolvan_gripper::recordPath(suffix);
       if (::access(path.c_str(), F_OK) == 0) {
         logLine("demo:   left over: " + path);
         return false;
