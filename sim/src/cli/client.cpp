@@ -72,13 +72,7 @@ class Client {
                       "(only its owner may send commands)");
       }
     }
-    try {
-      return runThroughDevice();
-    } catch (const std::system_error& e) {
-      // Thread creation refused (a process or address-space limit).
-      return refuse(CLIENT_EXCEPTION,
-                    std::string("cannot start the thread that runs the command: ") + e.what());
-    }
+    return runThroughDevice();
   }
 
  private:
@@ -102,8 +96,6 @@ class Client {
         return refuse(CLIENT_EXCEPTION,
                       no_controller + " (onBind returned " + std::to_string(rc) + ")");
       }
-    } catch (const std::system_error&) {
-      throw;
     } catch (const std::exception& e) {
       return refuse(CLIENT_EXCEPTION, no_controller + " (" + e.what() + ")");
     }
