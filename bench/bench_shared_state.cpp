@@ -305,16 +305,16 @@ const bool cell_benchmarks_registered = [] {
 // Payload conversion
 
 void BM_LoadDataFromLoad(benchmark::State& state) {
-  const Load load = sampleLoad().toLoad();
+  const Load load = toLoad(sampleLoad());
   AllocationCount allocations(state);
-  for (auto _ : state) benchmark::DoNotOptimize(LoadData(load));
+  for (auto _ : state) benchmark::DoNotOptimize(loadDataOf(load));
 }
 BENCHMARK(BM_LoadDataFromLoad)->Name("payload/from_load");
 
 void BM_LoadDataToLoad(benchmark::State& state) {
   const LoadData payload = sampleLoad();
   AllocationCount allocations(state);
-  for (auto _ : state) benchmark::DoNotOptimize(payload.toLoad());
+  for (auto _ : state) benchmark::DoNotOptimize(toLoad(payload));
 }
 BENCHMARK(BM_LoadDataToLoad)->Name("payload/to_load");
 

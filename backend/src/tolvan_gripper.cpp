@@ -111,23 +111,8 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
       try {
         const GripperStatus status =
             device_->activated_ ? device_->getStatusSharedMemory() : IDLE_OR_ERROR;
-        std::int32_t status_int = 0;
-        switch (status) {
-          case GRIPPED:
-            status_int = 1;
-            break;
-          case NO_PART:
-            status_int = 2;
-            break;
-          case RELEASED:
-            status_int = 3;
-            break;
-          default:
-            status_int = 0;
-            break;
-        }
         values["success"] = Value(Value::Int(1));
-        values["status"] = Value(Value::Int(status_int));
+        values["status"] = Value(Value::Int(remoteStatusCode(status)));
         values["activated"] = Value(Value::Int(device_->activated_ ? 1 : 0));
         values["mounted"] = Value(Value::Int(device_->mounted_ ? 1 : 0));
         return Value(values);
@@ -499,7 +484,7 @@ void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {
   }
   // Neither the record's lock nor the host's variable may end the monitor.
   if (const auto failure =
-          failureOf([&] { *payload_ = load != nullptr ? load->get().toLoad() : zeroLoad(); })) {
+          failureOf([&] { *payload_ = load != nullptr ? toLoad(load->get()) : zeroLoad(); })) {
     VQ_ERROR("Unable to update the payload: " << *failure);
   }
 }
@@ -539,7 +524,7 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
     return CmdResult<void*>::Exception(-1, "Bad status");
   }
   if (load != nullptr) {
-    load->record()->set(payload && payload->valid() ? LoadData(*payload) : LoadData());
+    load->record()->set(payload && payload->valid() ? loadDataOf(*payload) : LoadData());
   }
   const auto counter = shm_request_id_.lease();
   if (counter == nullptr) {

@@ -29,6 +29,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 #include "test_support.h"
+#include "tolvan_gripper/controller_state.h"
 #include "tolvan_gripper/records.h"
 
 namespace tolvan_test {
@@ -54,7 +55,7 @@ inline const std::vector<std::string>& fixedNames() {
   return names;
 }
 
-inline std::string shmPath(const std::string& name) { return "/dev/shm/" + name; }
+using vomu_tolvan_gripper::shmPath;
 
 inline void removeShm(const std::string& name) {
   boost::interprocess::shared_memory_object::remove(name.c_str());
@@ -66,52 +67,34 @@ inline bool shmExists(const std::string& name) {
 }
 
 /// The lock a controller (tolvan-sim run or demo) holds beside the records while it owns
-/// them, with its pid in the file. A test that creates the fixed names takes it too, so
-/// that running the tests beside a live controller fails instead of wiping its records.
+/// them. A test that creates the fixed names takes it too, so that running the tests beside
+/// a live controller fails instead of wiping its records.
 class ControllerLockGuard {
  public:
   ControllerLockGuard() {
-    fd_ = ::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    // Readers probe the lock for a moment; only a holder that stays counts. Once a
-    // controller was found, the other tests of this process give up at once.
+    // Once a controller was found, the other tests of this process give up at once.
     static bool found_controller = false;
-    const auto deadline = Clock::now() + milliseconds(found_controller ? 0 : 1000);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) {
-        found_controller = errno == EWOULDBLOCK;
-        char pid[32] = {};
-        if (::pread(fd_, pid, sizeof pid - 1, 0) > 0) holder_ = std::atoi(pid);
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
+    if (found_controller) {
+      error_ = "a controller was found by an earlier test";
+      return;
     }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
-      // The pid is only information for whoever finds the lock held.
-    }
+    lock_ = vomu_tolvan_gripper::ControllerLock::acquire(&holder_, &error_);
+    found_controller = !lock_ && holder_ >= 0;
   }
-  ~ControllerLockGuard() {
-    if (fd_ < 0) return;
-    (void)::ftruncate(fd_, 0);
-    ::close(fd_);
-  }
-  ControllerLockGuard(const ControllerLockGuard&) = delete;
-  ControllerLockGuard& operator=(const ControllerLockGuard&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(lock_); }
   /// Why the lock was not taken.
   std::string refusal() const {
-    return "another controller is running (pid " + std::to_string(holder_) + ", lock " + path() +
-           "); stop it before running the tests that use the fixed shared-memory names";
+    const std::string why =
+        holder_ >= 0 ? "another controller is running (pid " + std::to_string(holder_) + ")"
+                     : error_;
+    return why + "; stop it before running the tests that use the fixed shared-memory names";
   }
-  static std::string path() { return "/dev/shm/vomu_tolvan_gripper.tgr.lock"; }
 
  private:
-  int fd_ = -1;
-  int holder_ = 0;
+  std::unique_ptr<vomu_tolvan_gripper::ControllerLock> lock_;
+  pid_t holder_ = -1;
+  std::string error_;
 };
 
 /// For tests that use the fixed names: takes the controller lock (failing at once when a

@@ -103,7 +103,7 @@ TEST_F(DeviceTest, CreateMakesFreshRecordsAlsoOverStaleOnes) {
     stale.shm_status_.getData()->set(GRIPPED);
     stale.shm_action_.getData()->set(RELEASE);
     stale.shm_request_id_.getData()->increment();
-    stale.shm_load_.getData()->set(LoadData(makeLoad(3.0)));
+    stale.shm_load_.getData()->set(loadDataOf(makeLoad(3.0)));
   }
   ASSERT_EQ(device_->onCreate(), 0);
   EXPECT_EQ(sharedStatus(), IDLE_OR_ERROR);

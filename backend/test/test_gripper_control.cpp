@@ -213,7 +213,7 @@ TEST_F(TickTest, GripWithoutAValidPayloadStoresTheZeroLoad) {
   for (const boost::optional<Load>& payload :
        {boost::optional<Load>(), boost::optional<Load>(Load()),
         boost::optional<Load>(makeLoad(-1.0))}) {
-    device_->shm_load_.getData()->set(LoadData(makeLoad(9.0)));
+    device_->shm_load_.getData()->set(loadDataOf(makeLoad(9.0)));
     ASSERT_EQ(device_->grip(false, payload).result_, OK);
     EXPECT_EQ(storedLoad().mass, 0.0);
     EXPECT_EQ(storedLoad().xx, 0.001);
@@ -265,7 +265,7 @@ TEST_F(DeviceTest, PayloadFollowsTheMonitorAndIsNotReReadWhileGripped) {
 TEST_F(DeviceTest, StartupWithAPartAlreadyHeldReportsNoChange) {
   board_->setInput(grippedInput(1), 20.0);
   createAndBind();
-  device_->shm_load_.getData()->set(LoadData(makeLoad(2.0)));
+  device_->shm_load_.getData()->set(loadDataOf(makeLoad(2.0)));
   activate(1);
   ASSERT_TRUE(waitUntil([&] { return sharedStatus() == GRIPPED; }));
   EXPECT_FALSE(payloadVar()->hasValue());
@@ -533,7 +533,7 @@ TEST_F(DeviceTest, SetGripperPostsOnlyOnAnActiveDevice) {
   expectLog(tolvan_test::capturedLog(), {{"INFO", "execute", "RPC/Settings gripper to: grip"}});
 
   createAndBind();
-  device_->shm_load_.getData()->set(LoadData(makeLoad(5.0)));
+  device_->shm_load_.getData()->set(loadDataOf(makeLoad(5.0)));
   tolvan_test::captureLog();
   EXPECT_EQ(call("setGripper", {Value(true)}).asInt(), 1);
   EXPECT_EQ(sharedAction(), GRIP);

@@ -109,10 +109,10 @@ class LoadRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(LoadRoundTrip, LoadDataToLoadAndBackKeepsEveryField) {
   const LoadData original = loadFrom(GetParam().values);
-  const Load load = original.toLoad();
+  const Load load = toLoad(original);
   EXPECT_EQ(load.values(), GetParam().values) << "toLoad keeps the order mass, x, y, z, xx...";
-  EXPECT_EQ(fieldsOf(LoadData(load)), GetParam().values);
-  EXPECT_EQ(fieldsOf(LoadData(Load::fromValues(GetParam().values))), GetParam().values);
+  EXPECT_EQ(fieldsOf(loadDataOf(load)), GetParam().values);
+  EXPECT_EQ(fieldsOf(loadDataOf(Load::fromValues(GetParam().values))), GetParam().values);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, LoadRoundTrip,

@@ -1,9 +1,12 @@
-// Prints the installed package's version, checks the record layout it compiles against, and
-// loads the installed plug-in to find its device maker. Exit 0 when all holds.
+// Prints the installed package's version, checks the record layout it compiles against, says
+// whether a controller serves the records, and loads the installed plug-in to find its device
+// maker. Exit 0 when all holds.
 #include <dlfcn.h>
 
 #include <cstdio>
 
+#include "tolvan_gripper/controller_state.h"
+#include "tolvan_gripper/record_reader.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tolvan_gripper/version.h"
@@ -19,6 +22,9 @@ int main() {
   for (const char* suffix : vtg::RECORD_SUFFIXES) {
     std::printf("record %s\n", vtg::recordName(suffix).c_str());
   }
+  // Whether a controller serves the records, as any tool may ask without disturbing it.
+  const bool records_exist = vtg::recordsOwner() != static_cast<uid_t>(-1);
+  std::printf("controller %s\n", vtg::probeController().describe(records_exist).c_str());
   void* plugin = dlopen(PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) {
     std::fprintf(stderr, "cannot load %s\n", PLUGIN_PATH);

@@ -17,6 +17,7 @@ import mmap
 import os
 import queue
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -30,11 +31,11 @@ SIM = None
 
 
 def record_names():
-    """The four shared-memory names, read from the records' header (the one place that
+    """The four shared-memory names, read from the names' header (the one place that
     spells them); TOLVAN_RECORDS_HEADER names the header, else the source tree's."""
     header = os.environ.get("TOLVAN_RECORDS_HEADER") or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "include",
-        "tolvan_gripper", "records.h")
+        "tolvan_gripper", "record_names.h")
     with open(header, encoding="utf-8") as f:
         text = f.read()
     prefix = re.search(r'\bSHM_PREFIX = "([^"]+)";', text).group(1)
@@ -46,6 +47,9 @@ def record_names():
 
 SHM_PREFIX, SHM_NAMES = record_names()
 LOCK_PATH = "/dev/shm/" + SHM_PREFIX + ".lock"
+STATE_PATH = "/dev/shm/" + SHM_PREFIX + ".state"
+# The phases of `inspect --json` in which a controller process holds the lock.
+ALIVE_PHASES = ("starting", "running", "activation-failed", "stopping", "stopped")
 FOUND_CONTROLLER = False
 LISTEN_DEADLINE = 20.0
 STATE_DEADLINE = 10.0
@@ -80,29 +84,38 @@ def remove_shm():
             pass
 
 
+def controller_state():
+    """The controller object of `tolvan-sim inspect --json` (the program owns the lock protocol)."""
+    result = subprocess.run([SIM, "inspect", "--json"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=PROCESS_DEADLINE)
+    return json.loads(result.stdout)["controller"]
+
+
 @contextlib.contextmanager
 def controller_lock(test):
-    """Holds the controller lock for the block; fails the test when a controller holds it.
-    Readers probe the lock for a moment, so a busy lock is tried again for a second."""
+    """Runs the block only when no controller process holds the lock (fails the test when one
+    does, so that the tests never wipe a live controller's records). A controller on its way
+    out is given a second."""
     global FOUND_CONTROLLER
-    with open(LOCK_PATH, "a+") as lock:
-        deadline = time.monotonic() + (0 if FOUND_CONTROLLER else 1.0)
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() >= deadline:
-                    FOUND_CONTROLLER = True  # the other tests give up at once
-                    lock.seek(0)
-                    test.fail("another controller is running (pid %s, lock %s); stop it before "
-                              "running these tests" % (lock.read().strip() or "?", LOCK_PATH))
-                time.sleep(0.01)
+    deadline = time.monotonic() + (0 if FOUND_CONTROLLER else 1.0)
+    state = controller_state()
+    while state["phase"] in ALIVE_PHASES:
+        if time.monotonic() >= deadline:
+            FOUND_CONTROLLER = True  # the other tests give up at once
+            test.fail("another controller is running (%s, lock %s); stop it before running "
+                      "these tests" % (state["state"], LOCK_PATH))
+        time.sleep(0.01)
+        state = controller_state()
+    yield
+
+
+def remove_state():
+    """Removes the lock and state files (only while no controller holds the lock)."""
+    for path in (LOCK_PATH, STATE_PATH):
         try:
-            yield
-        finally:
-            lock.truncate(0)
-            fcntl.flock(lock, fcntl.LOCK_UN)
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def record_bytes():
@@ -197,6 +210,7 @@ class SimTestCase(unittest.TestCase):
     def setUp(self):
         with controller_lock(self):
             remove_shm()
+            remove_state()
         self.controllers = []
 
     def tearDown(self):
@@ -204,6 +218,7 @@ class SimTestCase(unittest.TestCase):
             controller.kill()
         with controller_lock(self):
             remove_shm()
+            remove_state()
 
     def start_controller(self, *args, stdin=subprocess.DEVNULL):
         controller = Controller(args, stdin=stdin)
@@ -381,7 +396,8 @@ class WebServing(SimTestCase):
     def test_sim_state_reports_the_controls(self):
         server = self.start_controller("--serve", "--xmlrpc-port", "0").proxy()
         expected = {"part_present": True, "input_present": True, "refuse_power": False,
-                    "refuse_grip": False, "refuse_release": False}
+                    "refuse_grip": False, "refuse_release": False, "activation": "ok",
+                    "activation_error": ""}
         self.assertEqual(server.sim.getSimState(), expected)
         server.sim.setPartPresent(False)
         server.sim.setInputPresent(False)
@@ -413,14 +429,10 @@ class TwoProcesses(SimTestCase):
                 self.assertIn("no controller running", result.stderr)
                 self.assertEqual(shm_left(), [])
 
-    def test_client_gives_up_on_a_controller_that_does_not_answer(self):
-        controller = self.start_controller("--serve")
-        controller.proc.send_signal(signal.SIGSTOP)  # alive and holding the lock, but stuck
-        try:
-            result = self.run_sim("client", "grip", "--blocking", "--timeout-ms", "500",
-                                  timeout=30)
-        finally:
-            controller.proc.send_signal(signal.SIGCONT)
+    def test_client_gives_up_on_a_grip_that_never_ends(self):
+        # No part: the blocking grip waits for ever, but the client's time-out ends it.
+        self.start_controller("--serve", "--part", "absent")
+        result = self.run_sim("client", "grip", "--blocking", "--timeout-ms", "500", timeout=30)
         self.assertEqual(result.returncode, 4, result.stderr)
         self.assertRegex(result.stdout, r"result=EXCEPTION code=-1 message=.*timed out")
 
@@ -620,7 +632,12 @@ class CommandLine(SimTestCase):
         self.wait_status(server, GS_RELEASED)
         pid = controller.proc.pid
         controller.proc.send_signal(signal.SIGSTOP)  # so that the grip stays posted
-        self.client("grip")
+        # A client refuses a stopped controller, so the grip is posted into the action
+        # record (value at byte 0) by hand.
+        with open("/dev/shm/" + SHM_NAMES[2], "r+b") as f:
+            region = mmap.mmap(f.fileno(), 48)
+            region[0:4] = (0).to_bytes(4, sys.byteorder)  # GRIP
+            region.close()
         controller.stop(signal.SIGKILL)
         before = record_bytes()
         gone = "controller not running (records left by pid %d, which is gone)" % pid
@@ -634,7 +651,9 @@ class CommandLine(SimTestCase):
                 self.assertEqual(record_bytes(), before)
         state = json.loads(self.run_sim("inspect", "--json").stdout)
         self.assertEqual(state["controller"],
-                         {"pid": pid, "running": False, "state": gone[len("controller "):]})
+                         {"pid": pid, "running": False, "phase": "gone",
+                          "state": gone[len("controller "):], "activation_error": "",
+                          "xmlrpc_port": 0})
         self.assertEqual(state["action"], "GRIP")
 
     def test_usage_errors_exit_2_before_anything_is_touched(self):
@@ -751,10 +770,12 @@ class CommandLine(SimTestCase):
         first = self.run_sim("inspect")
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertRegex(first.stdout, r"(?m)^note: the payload's last writer died holding its "
-                                       r"lock; the payload was reset to the zero load")
+                                       r"lock; the payload reads as the zero load")
+        before = record_bytes()
         again = json.loads(self.run_sim("inspect", "--json").stdout)
-        self.assertEqual(again["payload_reset"], False)  # recovered once, by the first reader
+        self.assertEqual(again["payload_reset"], True)  # inspect repairs nothing: read-only
         self.assertTrue(load_struct_matches(again["payload"], ZERO_LOAD))
+        self.assertEqual(record_bytes(), before)
 
     def test_version_and_help(self):
         version = self.run_sim("--version")
@@ -769,19 +790,21 @@ class CommandLine(SimTestCase):
                 self.assertNotIn("--command", text)
                 self.assertNotIn("--word", text)
 
-    def test_another_users_client_is_told_permission_denied(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run a client as another user")
-        nobody = dict(user=65534, group=65534, extra_groups=[])
-        probe = subprocess.run([SIM, "--help"], capture_output=True, **nobody)
-        if probe.returncode != 0:
-            self.skipTest("the build is not readable by another user")
-        self.start_controller("--serve")
-        result = subprocess.run([SIM, "client", "status"], capture_output=True, text=True,
-                                timeout=PROCESS_DEADLINE, **nobody)
-        self.assertEqual(result.returncode, 4, result.stderr)
-        self.assertIn("permission denied", result.stderr)
-        self.assertNotIn("no controller running", result.stderr)
+    def test_another_user_reads_the_records_but_may_not_post(self):
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+        before = record_bytes()
+        for args, code, said in ((["inspect"], 0, "status: RELEASED"),
+                                 (["inspect", "--json"], 0, '"status": "RELEASED"'),
+                                 (["client", "status"], 0, "status: RELEASED"),
+                                 (["client", "grip"], 4, "permission denied"),
+                                 (["client", "release", "--blocking"], 4, "permission denied")):
+            with self.subTest(args=args):
+                result = run_as_nobody(self, args)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                self.assertIn(said, result.stdout + result.stderr)
+                self.assertNotIn("no controller running", result.stderr)
+                self.assertEqual(record_bytes(), before)
 
 
 class StandardError(SimTestCase):
@@ -803,6 +826,274 @@ class StandardError(SimTestCase):
         self.assertEqual(len(listening), 1, controller.log())
         self.assertRegex(listening[0], r"^xmlrpc: listening on http://127\.0\.0\.1:\d+/RPC2$")
         self.assertFalse([l for l in controller.stderr if "threw" in l], controller.log())
+
+
+NOBODY = 65534
+
+
+def run_as_nobody(test, args, timeout=PROCESS_DEADLINE):
+    """Runs tolvan-sim as uid 65534; skips the test (with the reason) where that cannot be done:
+    not root, or the build sits where that user cannot reach it (/root, a private folder)."""
+    if os.geteuid() != 0:
+        test.skipTest("needs root to run tolvan-sim as another user")
+    nobody = dict(user=NOBODY, group=NOBODY, extra_groups=[])
+    try:
+        return subprocess.run([SIM] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout, cwd="/", **nobody)
+    except PermissionError as e:
+        test.skipTest("uid %d cannot run %s (%s)" % (NOBODY, SIM, e))
+    except subprocess.TimeoutExpired:
+        test.fail("tolvan-sim %s as uid %d did not end within %.0f s" % (" ".join(args), NOBODY,
+                                                                         timeout))
+
+
+class ControllerTruth(SimTestCase):
+    """What client, inspect and the state say of the controller, whatever was done to it."""
+
+    def inspect_json(self):
+        result = self.run_sim("inspect", "--json")
+        return result.returncode, json.loads(result.stdout)
+
+    def test_each_state_of_the_controller_is_told_as_it_is(self):
+        def activation_failed(case):
+            controller = self.start_controller("--serve", "--generation", "3")
+            sim_state = controller.proxy().sim.getSimState()
+            case.assertEqual(sim_state["activation"], "failed")
+            case.assertTrue(sim_state["activation_error"])
+            return controller, "activation failed: " + sim_state["activation_error"]
+
+        def activated(case):
+            controller = self.start_controller("--serve")
+            server = controller.proxy()
+            self.wait_status(server, GS_RELEASED)
+            sim_state = server.sim.getSimState()
+            case.assertEqual((sim_state["activation"], sim_state["activation_error"]), ("ok", ""))
+            return controller, "running (pid %d)" % controller.proc.pid
+
+        def stopped(case):
+            controller, _ = activated(case)
+            controller.proc.send_signal(signal.SIGSTOP)
+            pid = controller.proc.pid
+            return controller, ("controller pid %d is stopped (resume it with fg or kill -CONT %d)"
+                                % (pid, pid))
+
+        def exited(case):
+            controller, _ = activated(case)
+            self.assertEqual(controller.stop(), 0)
+            return controller, "not running (pid %d exited cleanly)" % controller.proc.pid
+
+        def nothing(case):
+            return None, "not running (no controller has run here)"
+
+        # what is done, client grip's exit, inspect's exit, the JSON phase, running, what is
+        # left in /dev/shm besides the lock and state files
+        rows = (
+            ("activation failed", activation_failed, 3, 3, "activation-failed", True, SHM_NAMES),
+            ("activated", activated, 0, 0, "running", True, SHM_NAMES),
+            ("stopped by SIGSTOP", stopped, 5, 5, "stopped", False, SHM_NAMES),
+            ("exited cleanly", exited, 4, 1, "exited", False, []),
+            ("nothing ever ran", nothing, 4, 1, "none", False, []),
+        )
+        for what, arrange, client_rc, inspect_rc, phase, running, left in rows:
+            with self.subTest(what):
+                with controller_lock(self):
+                    remove_shm()
+                    remove_state()
+                controller, said = arrange(self)
+                before = record_bytes() if left else None
+                grip = self.run_sim("client", "grip")
+                self.assertEqual(grip.returncode, client_rc, grip.stdout + grip.stderr)
+                text = self.run_sim("inspect")
+                self.assertEqual(text.returncode, inspect_rc, text.stdout + text.stderr)
+                rc, state = self.inspect_json()
+                self.assertEqual(rc, inspect_rc)
+                self.assertEqual(state["controller"]["phase"], phase)
+                self.assertEqual(state["controller"]["running"], running)
+                self.assertIn(said[len("controller "):] if said.startswith("controller ") else said,
+                              state["controller"]["state"])
+                self.assertNotIn("records left", state["controller"]["state"])
+                if client_rc in (3, 5):
+                    self.assertIn(said, grip.stdout)
+                    self.assertIn(said, text.stdout)
+                    self.assertEqual(record_bytes(), before, "nothing was posted")
+                if phase == "activation-failed":
+                    self.assertEqual(state["controller"]["activation_error"],
+                                     said[len("activation failed: "):])
+                self.assertEqual(shm_left(), left)
+                if phase in ALIVE_PHASES:
+                    port = int(controller.url.split("/")[2].split(":")[1])
+                    self.assertEqual(state["controller"]["xmlrpc_port"], port)
+                if controller is not None:
+                    controller.proc.send_signal(signal.SIGCONT)
+                    controller.kill()
+
+    def test_a_blocking_client_notices_its_controller_dying(self):
+        controller = self.start_controller("--serve", "--part", "absent")
+        server = controller.proxy()
+        self.wait_status(server, GS_RELEASED)
+        pid = controller.proc.pid
+        waiting = subprocess.Popen([SIM, "client", "grip", "--blocking", "--timeout-ms", "120000"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: self.inspect_json()[1].get("request_increment", 0) > 0,
+                       "the grip posted")
+            controller.stop(signal.SIGKILL)
+            # Far less than the client's own time-out: it watches the controller while waiting.
+            out, err = waiting.communicate(timeout=30)
+        finally:
+            waiting.kill()
+        self.assertEqual(waiting.returncode, 5, out + err)
+        self.assertIn("controller pid %d is gone" % pid, out)
+        self.assertIn("controller pid %d is gone" % pid, err)
+
+    def test_a_thread_that_cannot_be_started_is_named_with_a_documented_code(self):
+        linked = subprocess.run(["ldd", SIM], capture_output=True, text=True).stdout
+        if re.search(r"lib[at]san", linked):
+            self.skipTest("a sanitizer's shadow memory does not fit under an address-space limit")
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+
+        def limits():
+            # Each new thread's stack is as large as the stack limit: none fits in the space.
+            resource.setrlimit(resource.RLIMIT_STACK, (8 << 30, 8 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+        result = subprocess.run([SIM, "client", "grip"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=PROCESS_DEADLINE,
+                                preexec_fn=limits)
+        self.assertEqual(result.returncode, 4, result.stdout + result.stderr)
+        self.assertIn("cannot start the thread that runs the command", result.stderr)
+
+    def test_a_reader_is_not_held_up_by_a_stopped_writer(self):
+        server = self.start_controller("--serve").proxy()
+        self.wait_status(server, GS_RELEASED)
+        # A process of the same user takes the status record's lock (byte 8) and is stopped.
+        libc = ctypes.CDLL(None, use_errno=True)
+        ready_read, ready_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                with open("/dev/shm/" + SHM_NAMES[1], "r+b") as f:  # the status record
+                    region = mmap.mmap(f.fileno(), 48)
+                    base = ctypes.addressof(ctypes.c_char.from_buffer(region))
+                    if libc.pthread_mutex_lock(ctypes.c_void_p(base + 8)) == 0:
+                        os.write(ready_write, b"1")
+                        os.kill(os.getpid(), signal.SIGSTOP)
+            finally:
+                os._exit(4)
+        try:
+            self.assertEqual(os.read(ready_read, 1), b"1")
+            result = self.run_sim("inspect", timeout=30)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertRegex(result.stdout, r"(?m)^note: the status record's lock is held by "
+                                            r"thread %d" % pid)
+            self.assertIn("status: RELEASED", result.stdout)
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(ready_read)
+            os.close(ready_write)
+
+
+class HostileShm(SimTestCase):
+    """What another local user may leave at the lock's name in the world-writable /dev/shm:
+    each is refused with a clear reason and exit 1, nothing outside /dev/shm is written, no
+    command hangs or dies by a signal."""
+
+    def test_hostile_files_at_the_lock_name(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        victim = os.path.join(folder, "victim")
+        elsewhere = os.path.join(folder, "made-through-a-link")
+        other = "/dev/shm/hostile-test-object"
+        self.addCleanup(lambda: os.path.exists(other) and os.unlink(other))
+
+        def link_to_victim():
+            with open(victim, "w") as f:
+                f.write("victim's bytes\n")
+            if os.geteuid() == 0:
+                os.chown(victim, 0, 0)
+            os.symlink(victim, LOCK_PATH)
+
+        def everyone_writable():
+            os.close(os.open(LOCK_PATH, os.O_CREAT | os.O_WRONLY, 0o600))
+            os.chmod(LOCK_PATH, 0o666)
+
+        def foreign_owned():
+            if os.geteuid() != 0:
+                self.skipTest("needs root to plant another user's file")
+            os.close(os.open(LOCK_PATH, os.O_CREAT | os.O_WRONLY, 0o600))
+            os.chown(LOCK_PATH, NOBODY, NOBODY)
+
+        def hard_link():
+            os.close(os.open(other, os.O_CREAT | os.O_WRONLY, 0o600))
+            os.link(other, LOCK_PATH)
+
+        rows = (
+            ("symlink to a root-owned file", link_to_victim, "is a symbolic link: refused"),
+            ("dangling symlink", lambda: os.symlink(elsewhere, LOCK_PATH),
+             "is a symbolic link: refused"),
+            ("FIFO", lambda: os.mkfifo(LOCK_PATH, 0o600), "is not a regular file: refused"),
+            ("lock writable by everyone", everyone_writable,
+             "is writable by other users (mode 666): refused"),
+            ("lock of another user", foreign_owned, "belongs to uid 65534"),
+            ("hard link", hard_link, "has 2 hard links: refused"),
+        )
+        for what, plant, refusal in rows:
+            with self.subTest(what):
+                remove_state()
+                if os.path.exists(other):
+                    os.unlink(other)
+                plant()
+                for args in (["run", "--serve"], ["demo"]):
+                    result = self.run_sim(*args, timeout=30)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(refusal, result.stderr)
+                    self.assertNotIn("controller: loaded", result.stderr)
+                for args in (["inspect"], ["client", "status"]):
+                    result = self.run_sim(*args, timeout=30)  # never blocks on the name
+                    self.assertGreater(result.returncode, 0, result.stdout)
+                self.assertEqual(shm_left(), [])
+                self.assertFalse(os.path.lexists(elsewhere), "nothing made through a link")
+                if os.path.exists(victim):
+                    with open(victim) as f:
+                        self.assertEqual(f.read(), "victim's bytes\n")
+                remove_state()
+
+    def test_a_flock_held_by_another_user_is_named(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        # An older lock file that others could read, opened and flocked by another user.
+        with open(LOCK_PATH, "w"):
+            pass
+        os.chmod(LOCK_PATH, 0o644)
+        ready_read, ready_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                fd = os.open(LOCK_PATH, os.O_RDONLY)
+                fcntl.flock(fd, fcntl.LOCK_SH)
+                os.write(ready_write, b"1")
+                signal.pause()
+            finally:
+                os._exit(4)
+        try:
+            self.assertEqual(os.read(ready_read, 1), b"1")
+            result = self.run_sim("run", "--serve", timeout=30)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("is held by pid %d of uid %d" % (pid, NOBODY), result.stderr)
+            self.assertEqual(os.stat(LOCK_PATH).st_mode & 0o777, 0o600)
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(ready_read)
+            os.close(ready_write)
+        # Once that process is gone, the controller starts.
+        controller = self.start_controller("--serve")
+        self.wait_status(controller.proxy(), GS_RELEASED)
 
 
 if __name__ == "__main__":

@@ -20,24 +20,10 @@
 #include <string>
 #include <type_traits>
 
+#include "tolvan_gripper/record_names.h"
 #include "tolvan_gripper/shared_memory.h"
-#include "tq3_program_api/content.h"
 
 namespace vomu_tolvan_gripper {
-
-/// Prefix of the four shared-memory names.
-constexpr const char* SHM_PREFIX = "vomu_tolvan_gripper.tgr";
-/// Name suffixes of the four records.
-constexpr const char* LOAD_RECORD_SUFFIX = ".load";
-constexpr const char* STATUS_RECORD_SUFFIX = ".status";
-constexpr const char* ACTION_RECORD_SUFFIX = ".action";
-constexpr const char* COUNTER_RECORD_SUFFIX = ".request_increment";
-/// The four suffixes in the order the device creates, attaches and removes the records.
-constexpr std::array<const char*, 4> RECORD_SUFFIXES = {
-    LOAD_RECORD_SUFFIX, STATUS_RECORD_SUFFIX, ACTION_RECORD_SUFFIX, COUNTER_RECORD_SUFFIX};
-
-/// A record's shared-memory name (without the leading slash): SHM_PREFIX + suffix.
-inline std::string recordName(const char* suffix) { return std::string(SHM_PREFIX) + suffix; }
 
 /// Gripper status as published by the monitor. Stored as a signed 32-bit value.
 enum GripperStatus : std::int32_t {
@@ -48,52 +34,30 @@ enum GripperStatus : std::int32_t {
   STATUS_ERROR = 4    ///< input not found among the controller's records
 };
 
+/// The status code the remote method "getStatus" reports for a published status: 1 gripped,
+/// 2 no part, 3 released, 0 for anything else (nothing published yet). STATUS_ERROR never
+/// reaches it: reading that status fails, and getStatus answers {success: 0}.
+constexpr std::int32_t remoteStatusCode(GripperStatus status) {
+  return status == GRIPPED ? 1 : status == NO_PART ? 2 : status == RELEASED ? 3 : 0;
+}
+
 /// Action posted by a command for the monitor. Stored as a signed 32-bit value.
 enum GripperAction : std::int32_t { GRIP = 0, RELEASE = 1, NONE = 2 };
 
-/// The zero load as a platform Load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
-inline tq3_program_api::Load zeroLoad() {
-  using tq3_program_api::Imx;
-  using tq3_program_api::Number;
-  using tq3_program_api::Position;
-  return tq3_program_api::Load(Number(0), Position(0.0, 0.0, 0.0),
-                               Imx(0.001, 0.001, 0.001, 0.0, 0.0, 0.0));
-}
-
-/// A payload in a form that can live in shared memory: ten doubles, no pointers.
-/// Inline, so that any host can read the shared payload record without the plug-in.
+/// A payload in a form that can live in shared memory: ten doubles, no pointers. The
+/// conversions to and from the host's Load are in load_conversion.h.
 struct LoadData {
-  /// The zero load.
-  LoadData() : LoadData(zeroLoad()) {}
-  explicit LoadData(const tq3_program_api::Load& load)
-      : mass(load.mass(true).d(true)),
-        x(load.cog(true).x(true).d(true)),
-        y(load.cog(true).y(true).d(true)),
-        z(load.cog(true).z(true).d(true)),
-        xx(load.imx(true).xx(true).d(true)),
-        yy(load.imx(true).yy(true).d(true)),
-        zz(load.imx(true).zz(true).d(true)),
-        xy(load.imx(true).xy(true).d(true)),
-        xz(load.imx(true).xz(true).d(true)),
-        yz(load.imx(true).yz(true).d(true)) {}
-
-  tq3_program_api::Load toLoad() const {
-    const tq3_program_api::Imx imx(xx, yy, zz, xy, xz, yz);
-    const tq3_program_api::Position cog(x, y, z);
-    const tq3_program_api::Number number(mass);
-    return tq3_program_api::Load(number, cog, imx);
-  }
-
-  double mass;
-  double x;
-  double y;
-  double z;
-  double xx;
-  double yy;
-  double zz;
-  double xy;
-  double xz;
-  double yz;
+  double mass = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+  // The zero load: mass 0, centre (0, 0, 0), inertia diagonal 0.001.
+  double xx = 0.001;
+  double yy = 0.001;
+  double zz = 0.001;
+  double xy = 0.0;
+  double xz = 0.0;
+  double yz = 0.0;
 };
 
 /// A process killed while copying a payload may leave it half-written; the next holder of

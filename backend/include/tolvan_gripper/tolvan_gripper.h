@@ -31,6 +31,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "tolvan_gripper/load_conversion.h"
 #include "tolvan_gripper/periodic_thread.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_gripper/shared_memory.h"

@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -22,6 +24,9 @@ namespace tolvan_sim {
 namespace {
 
 using tq3_program_api::CmdResult;
+
+// How often a waiting command checks that its controller is still alive.
+constexpr std::chrono::milliseconds LIVENESS_PERIOD{100};
 
 int exitCodeOf(const CmdResult<void*>& result) {
   switch (result.result_) {
@@ -43,16 +48,11 @@ class Client {
       errorLine("client: cannot redirect the plug-in's output");
     }
     // Decide from outside the plug-in whether anyone serves the records: binding to the
-    // records of a dead controller would post a command nobody carries out.
+    // records of a dead or stopped controller would post a command nobody carries out.
     if (anySharedName()) {
-      if (sharedNamesDenied()) {
-        return refuse(CLIENT_EXCEPTION,
-                      "permission denied: the shared gripper state belongs to another user "
-                      "(only its owner may send commands)");
-      }
       controller_ = probeController();
       if (!controller_.running()) {
-        std::string message = "controller " + controller_.describe();
+        std::string message = "controller " + controller_.describe(true);
         const RecordsSnapshot records = readRecords();
         if (records.kind == RecordsSnapshot::READ && records.action != vomu_tolvan_gripper::NONE) {
           message +=
@@ -60,8 +60,28 @@ class Client {
         }
         return refuse(EXIT_NOT_RUNNING, message);
       }
+      if (controller_.kind == ControllerState::ACTIVATION_FAILED && options_.command != "status") {
+        return refuse(EXIT_ACTIVATION_FAILED, "controller pid " + std::to_string(controller_.pid) +
+                                                  ": activation failed: " + controller_.reason +
+                                                  "; nothing posted");
+      }
+      if (sharedNamesForeign()) {
+        if (options_.command == "status") return statusFromCopy();
+        return refuse(CLIENT_EXCEPTION,
+                      "permission denied: the shared gripper state belongs to another user "
+                      "(only its owner may send commands)");
+      }
     }
+    return runThroughDevice();
+  }
 
+ private:
+  struct Outcome {
+    CmdResult<void*> result = CmdResult<void*>::Success();
+    boost::optional<StatusAnswers> answers;
+  };
+
+  int runThroughDevice() {
     // This process never activates the device, so its board only has to exist.
     auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
     auto api = tq3_program_api::ProgramInterface::make(board);
@@ -79,7 +99,7 @@ class Client {
     } catch (const std::exception& e) {
       return refuse(CLIENT_EXCEPTION, no_controller + " (" + e.what() + ")");
     }
-    if (controller_.kind == ControllerState::NO_LOCK_FILE) controller_ = probeController();
+    if (controller_.kind == ControllerState::NONE) controller_ = probeController();
 
     // The command runs on a worker so that a wait that never ends can be cut short.
     auto& gripper = host->gripper();
@@ -99,34 +119,84 @@ class Client {
       return outcome;
     });
     auto future = task.get_future();
-    std::thread worker(std::move(task));
-    if (future.wait_for(std::chrono::milliseconds(options_.timeout_ms)) !=
-        std::future_status::ready) {
-      Outcome late;
-      late.result = CmdResult<void*>::Exception(
-          -1, options_.command + " timed out after " + std::to_string(options_.timeout_ms) + " ms");
-      print(late);
-      std::fflush(stdout);
-      ::_exit(CLIENT_EXCEPTION);
+    std::thread worker;
+    try {
+      worker = std::thread(std::move(task));
+    } catch (const std::system_error& e) {
+      const int code =
+          refuse(CLIENT_EXCEPTION,
+                 std::string("cannot start the thread that runs the command: ") + e.what());
+      unbind(*host);
+      return code;
     }
+    waitFor(future);
     worker.join();
     const Outcome outcome = future.get();
     print(outcome);
-
-    try {
-      host->device().onUnbind();
-    } catch (const std::exception& e) {
-      logLine(std::string("client: onUnbind threw: ") + e.what());
-    }
+    unbind(*host);
     host.reset();
     return exitCodeOf(outcome.result);
   }
 
- private:
-  struct Outcome {
-    CmdResult<void*> result = CmdResult<void*>::Success();
-    boost::optional<StatusAnswers> answers;
-  };
+  // Waits for the command; ends the process when it outlives its time-out or its controller.
+  void waitFor(std::future<Outcome>& future) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const auto slice = std::min(left, LIVENESS_PERIOD);
+      if (slice.count() > 0 && future.wait_for(slice) == std::future_status::ready) return;
+      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      if (controller_.pid > 0 && !stillAlive(controller_)) {
+        // The command cannot be cancelled inside the device: end the process.
+        endNow(EXIT_NOT_RUNNING, "controller pid " + std::to_string(controller_.pid) + " is gone");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        endNow(CLIENT_EXCEPTION, options_.command + " timed out after " +
+                                     std::to_string(options_.timeout_ms) + " ms");
+      }
+    }
+  }
+
+  [[noreturn]] void endNow(int code, const std::string& message) {
+    if (code != CLIENT_EXCEPTION) errorLine("client: " + message);
+    Outcome late;
+    late.result = CmdResult<void*>::Exception(-1, message);
+    print(late);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+
+  static void unbind(DeviceHost& host) {
+    try {
+      host.device().onUnbind();
+    } catch (const std::exception& e) {
+      logLine(std::string("client: onUnbind threw: ") + e.what());
+    }
+  }
+
+  // `status` for a user who may read the records but not bind to them: the answers the
+  // device's four queries give, from a read-only copy of the status record.
+  int statusFromCopy() {
+    const RecordsSnapshot records = readRecords();
+    if (records.kind != RecordsSnapshot::READ) {
+      return refuse(CLIENT_EXCEPTION,
+                    "cannot read the shared gripper state: " +
+                        (records.error.empty() ? std::string("not found") : records.error));
+    }
+    Outcome outcome;
+    StatusAnswers answers;
+    answers.ok = true;
+    answers.released = records.status == vomu_tolvan_gripper::RELEASED ? 1 : 0;
+    answers.gripped = records.status == vomu_tolvan_gripper::GRIPPED ? 1 : 0;
+    answers.no_part = records.status == vomu_tolvan_gripper::NO_PART ? 1 : 0;
+    answers.error_flag = records.status == vomu_tolvan_gripper::IDLE_OR_ERROR ? 1 : 0;
+    outcome.answers = answers;
+    print(outcome);
+    return CLIENT_OK;
+  }
 
   int refuse(int code, const std::string& message) {
     errorLine("client: " + message);
@@ -166,7 +236,7 @@ class Client {
       // What the records hold besides: the payload, the counter, the posted action.
       object.raw("records", recordsJson(readRecords(), controller_));
     } else {
-      object.raw("controller", controllerJson(controller_));
+      object.raw("controller", controllerJson(controller_, anySharedName()));
     }
     resultLine(object.str());
   }

@@ -166,6 +166,7 @@ class Demo {
     ControllerOptions controller_options;
     controller_options.plugin_path = options_.plugin_path;
     controller_options.web_root = options_.web_root;
+    controller_options.lock = options_.lock;
     controller_options.vacuum.vacuum_time = std::chrono::milliseconds(options_.vacuum_ms);
     controller_options.vacuum.release_time = std::chrono::milliseconds(options_.release_ms);
     PluginLines plugin_lines;
@@ -397,7 +398,7 @@ class Demo {
 
   static bool noSharedNames() {
     for (const char* suffix : vomu_tolvan_gripper::RECORD_SUFFIXES) {
-      const std::string path = "/dev/shm/" + vomu_tolvan_gripper::recordName(suffix);
+      const std::string path = vomu_tolvan_gripper::recordPath(suffix);
       if (::access(path.c_str(), F_OK) == 0) {
         logLine("demo:   left over: " + path);
         return false;

@@ -262,6 +262,7 @@ int runCommand(const std::vector<std::string>& args) {
         address + " exposes it beyond this machine");
   }
 
+  c.lock = lock.get();
   Controller controller(c);
   if (!controller.start(std::move(server))) {
     errorLine("run: the controller could not start (see above)");
@@ -285,8 +286,9 @@ int clientCommand(const std::vector<std::string>& args) {
   const auto vm = parse("client", options, args, "command");
   if (wantsHelp(vm,
                 "usage: tolvan-sim client grip|release|status [options]\n"
-                "exit: 0 OK, 3 ERROR, 4 EXCEPTION (also: no controller, permission denied, "
-                "time-out), 5 controller not running (records left by a dead one), 2 usage",
+                "exit: 0 OK, 3 ERROR (also: the controller's activation failed), 4 EXCEPTION "
+                "(also: no controller, permission denied, time-out, a thread not started), 5 "
+                "controller not running (gone, stopped by a signal, or not trusted), 2 usage",
                 options)) {
     return 0;
   }
@@ -324,8 +326,8 @@ int inspectCommand(const std::vector<std::string>& args) {
   const auto vm = parse("inspect", options, args, "ms");
   if (wantsHelp(vm,
                 "usage: tolvan-sim inspect [--json] [--watch [MS]]\n"
-                "exit: 0 records of a running controller, 1 no records, 5 records left by a "
-                "controller that is gone",
+                "exit: 0 records of a running controller, 1 no records, 3 its activation "
+                "failed, 5 the controller is gone, stopped by a signal or not trusted",
                 options)) {
     return 0;
   }
@@ -395,6 +397,7 @@ int demoCommand(const std::vector<std::string>& args) {
     errorLine(refusal(holder, error));
     return 1;
   }
+  d.lock = lock.get();
   return runDemo(d, signal_fd);
 }
 

@@ -4,34 +4,46 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <exception>
+#include <sys/stat.h>
 
-#include <boost/interprocess/exceptions.hpp>
+#include <cerrno>
+#include <chrono>
 
 #include "cli/subcommands.h"
 #include "common/json_text.h"
 #include "common/log.h"
 #include "host/device_commands.h"
+#include "tolvan_gripper/record_reader.h"
 #include "tolvan_gripper/records.h"
-#include "tolvan_gripper/shared_memory.h"
 
 namespace tolvan_sim {
 namespace {
 
 namespace vtg = vomu_tolvan_gripper;
 
-std::string recordPath(const char* suffix) { return "/dev/shm/" + vtg::recordName(suffix); }
+// A lock held longer than this by a writer is reported, not waited on: its holder is
+// stopped or stuck, and a read-only command must not hang on it.
+constexpr std::chrono::milliseconds HELD_LOCK_WAIT{500};
 
-template <typename T>
-bool attach(vtg::SharedMemoryObject<T>& object, std::vector<std::string>* problems) {
-  try {
-    object.attach();
-    return true;
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    problems->push_back(object.name() + ": " + e.what());
-    return false;
+template <typename Record>
+bool open(vtg::RecordView<Record>& view, const char* suffix, RecordsSnapshot* snapshot,
+          bool* any_missing) {
+  std::string error;
+  bool missing = false;
+  if (view.open(suffix, &error, &missing)) return true;
+  *any_missing = *any_missing || missing;
+  snapshot->problems.push_back(missing ? vtg::recordName(suffix) + ": not found" : error);
+  return false;
+}
+
+// Notes a copy taken while another process held the lock all through the wait.
+template <typename Value>
+Value settled(const vtg::CellCopy<Value>& copy, const char* what, RecordsSnapshot* snapshot) {
+  if (copy.held_by != 0) {
+    snapshot->held.push_back(std::string(what) + " record's lock is held by thread " +
+                             std::to_string(copy.held_by) + " (a stopped or stuck process?)");
   }
+  return copy.value;
 }
 
 const char* statusMeaning(std::int32_t status) {
@@ -64,73 +76,65 @@ std::string statusLine(std::int32_t status) {
 
 bool anySharedName() {
   for (const char* suffix : vtg::RECORD_SUFFIXES) {
-    if (::access(recordPath(suffix).c_str(), F_OK) == 0) return true;
+    struct stat st {};
+    if (::lstat(vtg::recordPath(suffix).c_str(), &st) == 0) return true;
   }
   return false;
 }
 
-bool sharedNamesDenied() {
-  for (const char* suffix : vtg::RECORD_SUFFIXES) {
-    const std::string path = recordPath(suffix);
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0 &&
-        errno == EACCES) {
-      return true;
-    }
-  }
-  return false;
+bool sharedNamesForeign() {
+  const uid_t owner = vtg::recordsOwner();
+  return owner != static_cast<uid_t>(-1) && owner != ::geteuid() && ::geteuid() != 0;
 }
 
 RecordsSnapshot readRecords() {
   RecordsSnapshot snapshot;
-  if (sharedNamesDenied()) {
-    snapshot.kind = RecordsSnapshot::PERMISSION_DENIED;
-    return snapshot;
-  }
-  vtg::SharedMemoryObject<vtg::LoadRecord> load(vtg::recordName(vtg::LOAD_RECORD_SUFFIX));
-  vtg::SharedMemoryObject<vtg::StatusRecord> status(vtg::recordName(vtg::STATUS_RECORD_SUFFIX));
-  vtg::SharedMemoryObject<vtg::ActionRecord> action(vtg::recordName(vtg::ACTION_RECORD_SUFFIX));
-  vtg::SharedMemoryObject<vtg::CounterRecord> counter(vtg::recordName(vtg::COUNTER_RECORD_SUFFIX));
-  auto* problems = &snapshot.problems;
-  const bool found = attach(load, problems) & attach(status, problems) & attach(action, problems) &
-                     attach(counter, problems);
-  if (!found) {
-    snapshot.kind = RecordsSnapshot::MISSING;
-    return snapshot;
-  }
-  try {
-    // The payload's lock is taken here rather than through get(), to learn whether its
-    // last writer died holding it (the value is then reset, as every reader does).
-    vtg::LoadRecord& record = *load.getData();
-    snapshot.payload_reset = record.mutex_.lockRecovering();
-    if (snapshot.payload_reset) vtg::OwnerDiedRepair<vtg::LoadData>::apply(record.data_);
-    const vtg::LoadData data = record.data_;
-    record.mutex_.unlock();
-    snapshot.payload = {data.mass, data.x,  data.y,  data.z,  data.xx,
-                        data.yy,   data.zz, data.xy, data.xz, data.yz};
-    snapshot.status = status.getData()->get();
-    snapshot.action = action.getData()->get();
-    snapshot.request_increment = counter.getData()->get();
-    snapshot.kind = RecordsSnapshot::READ;
-  } catch (const std::exception& e) {
+  vtg::RecordView<vtg::LoadRecord> load;
+  vtg::RecordView<vtg::StatusRecord> status;
+  vtg::RecordView<vtg::ActionRecord> action;
+  vtg::RecordView<vtg::CounterRecord> counter;
+  bool missing = false;
+  const bool opened = open(load, vtg::LOAD_RECORD_SUFFIX, &snapshot, &missing) &
+                      open(status, vtg::STATUS_RECORD_SUFFIX, &snapshot, &missing) &
+                      open(action, vtg::ACTION_RECORD_SUFFIX, &snapshot, &missing) &
+                      open(counter, vtg::COUNTER_RECORD_SUFFIX, &snapshot, &missing);
+  if (!opened) {
     snapshot.kind = RecordsSnapshot::FAILED;
-    snapshot.error = e.what();
+    for (const auto& problem : snapshot.problems) {
+      if (problem.find("may not be opened") != std::string::npos) {
+        snapshot.kind = RecordsSnapshot::PERMISSION_DENIED;
+      }
+    }
+    if (missing) snapshot.kind = RecordsSnapshot::MISSING;
+    snapshot.error = snapshot.problems.front();
+    return snapshot;
   }
+  snapshot.owner = load.owner();
+  if (status.owner() != snapshot.owner || action.owner() != snapshot.owner ||
+      counter.owner() != snapshot.owner) {
+    snapshot.kind = RecordsSnapshot::FAILED;
+    snapshot.error = "the four records belong to different users: refused";
+    return snapshot;
+  }
+  const auto payload = load.copy<vtg::LoadData>(HELD_LOCK_WAIT);
+  // A payload whose writer died holding its lock may be torn; the next process that takes
+  // the lock resets it to the zero load, so that is what it reads as.
+  snapshot.payload_reset = payload.owner_died;
+  const vtg::LoadData data =
+      payload.owner_died ? vtg::LoadData() : settled(payload, "payload", &snapshot);
+  snapshot.payload = {data.mass, data.x,  data.y,  data.z,  data.xx,
+                      data.yy,   data.zz, data.xy, data.xz, data.yz};
+  snapshot.status = settled(status.copy<vtg::GripperStatus>(HELD_LOCK_WAIT), "status", &snapshot);
+  snapshot.action = settled(action.copy<vtg::GripperAction>(HELD_LOCK_WAIT), "action", &snapshot);
+  snapshot.request_increment =
+      settled(counter.copy<std::uint64_t>(HELD_LOCK_WAIT), "request_increment", &snapshot);
+  snapshot.kind = RecordsSnapshot::READ;
   return snapshot;
 }
 
 int remoteStatusCode(std::int32_t record_status) {
-  switch (record_status) {
-    case vtg::GRIPPED:
-      return 1;
-    case vtg::NO_PART:
-      return 2;
-    case vtg::RELEASED:
-      return 3;
-    case vtg::STATUS_ERROR:
-      return -1;
-    default:
-      return 0;
-  }
+  if (record_status == vtg::STATUS_ERROR) return -1;
+  return vtg::remoteStatusCode(static_cast<vtg::GripperStatus>(record_status));
 }
 
 std::string statusFromQueries(double released, double gripped, double no_part, double error) {
@@ -157,7 +161,9 @@ std::vector<std::string> recordsText(const RecordsSnapshot& records,
       return lines;
     case RecordsSnapshot::MISSING:
       for (const auto& problem : records.problems) lines.push_back("missing: " + problem);
-      lines.push_back("records: none (no controller running)");
+      lines.push_back(controller.alive() ? "records: none"
+                                         : "records: none (no controller running)");
+      lines.push_back("controller " + controller.describe(false));
       return lines;
     case RecordsSnapshot::FAILED:
       lines.push_back("records: reading failed: " + records.error);
@@ -165,7 +171,7 @@ std::vector<std::string> recordsText(const RecordsSnapshot& records,
     case RecordsSnapshot::READ:
       break;
   }
-  lines.push_back("controller " + controller.describe());
+  lines.push_back("controller " + controller.describe(true));
   lines.push_back(statusLine(records.status));
   std::string action = "action: " + actionName(records.action);
   if (records.action != vtg::NONE && !controller.running()) {
@@ -173,16 +179,20 @@ std::vector<std::string> recordsText(const RecordsSnapshot& records,
   }
   lines.push_back(action);
   lines.push_back("request_increment: " + std::to_string(records.request_increment));
-  lines.push_back("payload: " + describeLoad(records.payload));
+  // The load record keeps what the last grip posted; the robot's payload variable is the
+  // controller's and may hold the zero load since a release.
+  lines.push_back("load record (payload of the last grip): " + describeLoad(records.payload));
   if (records.payload_reset) {
     lines.push_back(
-        "note: the payload's last writer died holding its lock; the payload was reset to the "
-        "zero load, as every reader of the record does");
+        "note: the payload's last writer died holding its lock; the payload reads as the zero "
+        "load, to which the next process that takes the lock resets it");
   }
+  for (const auto& held : records.held)
+    lines.push_back("note: the " + held + "; copied without it");
   return lines;
 }
 
-std::string controllerJson(const ControllerState& controller) {
+std::string controllerJson(const ControllerState& controller, bool records_exist) {
   JsonObject object;
   if (controller.pid > 0) {
     object.integer("pid", controller.pid);
@@ -190,16 +200,26 @@ std::string controllerJson(const ControllerState& controller) {
     object.null("pid");
   }
   object.boolean("running", controller.running());
-  object.string("state", controller.describe());
+  object.string("phase", controller.name());
+  object.string("state", controller.describe(records_exist));
+  object.string("activation_error",
+                controller.kind == ControllerState::ACTIVATION_FAILED ? controller.reason : "");
+  object.integer("xmlrpc_port", controller.xmlrpc_port);
   return object.str();
 }
 
 std::string recordsJson(const RecordsSnapshot& records, const ControllerState& controller) {
   JsonObject object;
-  object.raw("controller", controllerJson(controller));
+  object.raw("controller", controllerJson(controller, records.kind != RecordsSnapshot::MISSING));
   const char* kinds[] = {"read", "missing", "permission denied", "failed"};
   object.string("records", kinds[records.kind]);
   if (records.kind == RecordsSnapshot::FAILED) object.string("error", records.error);
+  if (records.kind == RecordsSnapshot::READ) {
+    std::vector<std::string> held = records.held;
+    std::string list = "[";
+    for (const auto& line : held) list += (list.size() > 1 ? "," : "") + jsonString(line);
+    object.raw("held_locks", list + "]");
+  }
   if (records.kind != RecordsSnapshot::READ) return object.str();
   object.string("status", statusName(records.status));
   object.integer("status_value", records.status);
@@ -223,7 +243,9 @@ std::string recordsJson(const RecordsSnapshot& records, const ControllerState& c
 
 int inspectExit(const RecordsSnapshot& records, const ControllerState& controller) {
   if (records.kind != RecordsSnapshot::READ) return INSPECT_NO_RECORDS;
-  return controller.running() ? INSPECT_OK : EXIT_NOT_RUNNING;
+  if (!controller.running()) return EXIT_NOT_RUNNING;
+  return controller.kind == ControllerState::ACTIVATION_FAILED ? EXIT_ACTIVATION_FAILED
+                                                               : INSPECT_OK;
 }
 
 int runInspect(const InspectOptions& options, int signal_fd) {

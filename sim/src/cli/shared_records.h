@@ -1,6 +1,8 @@
 // Reading the four shared records from outside the plug-in, without changing them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 
 namespace tolvan_sim {
 
-/// A copy of the four records, taken one record at a time under each record's own lock.
+/// A copy of the four records, mapped read-only and copied one record at a time without
+/// taking their locks (a copy is kept when two agree; a lock held all through a bounded
+/// wait is reported in `held`).
 struct RecordsSnapshot {
   enum Kind {
     READ,               ///< all four were read
@@ -25,18 +29,22 @@ struct RecordsSnapshot {
   std::int32_t action = 0;
   std::uint64_t request_increment = 0;
   LoadValues payload{};
-  /// The payload's last writer died holding its lock; reading reset it to the zero load,
-  /// as every reader of the record does.
+  /// The payload's last writer died holding its lock; it reads as the zero load (the next
+  /// process that takes the lock resets it; this read changed nothing).
   bool payload_reset = false;
+  /// "status record's lock is held by thread N ...": records copied while a lock stayed held.
+  std::vector<std::string> held;
+  uid_t owner = static_cast<uid_t>(-1);  ///< the records' owner, when READ
 };
 
 /// Whether any of the four names exists in /dev/shm.
 bool anySharedName();
-/// Whether a record exists that this user may not open for reading and writing (the
-/// records are 0644: only their owner may map them as a host does).
-bool sharedNamesDenied();
+/// Whether the records belong to another user (and this one is not root): this user may
+/// read them but not post through them.
+bool sharedNamesForeign();
 
-/// Maps the four records and copies them out; never throws (failures are in the kind).
+/// Maps the four records read-only and copies them out; never throws (failures are in the
+/// kind), never waits longer than about half a second per held record lock.
 RecordsSnapshot readRecords();
 
 /// The number "getStatus" reports for a record value (1 gripped, 2 no part, 3 released,
@@ -54,7 +62,8 @@ std::vector<std::string> recordsText(const RecordsSnapshot& records,
                                      const ControllerState& controller);
 /// The snapshot as one JSON object, the one `inspect --json` prints.
 std::string recordsJson(const RecordsSnapshot& records, const ControllerState& controller);
-/// {"pid": N or null, "running": bool, "state": "..."}
-std::string controllerJson(const ControllerState& controller);
+/// {"pid": N or null, "running": bool, "phase": "running", "state": "running (pid N)",
+///  "activation_error": "", "xmlrpc_port": N}; `records_exist` chooses the state text.
+std::string controllerJson(const ControllerState& controller, bool records_exist);
 
 }  // namespace tolvan_sim

@@ -8,13 +8,22 @@
 #include "common/load_list.h"
 #include "common/log.h"
 
+namespace vomu_tolvan_gripper {
+class ControllerLock;
+}
+
 namespace tolvan_sim {
 
 /// Exit code of `client` and `inspect` when the records exist but the controller that
 /// made them is gone (killed, crashed): nothing serves them.
 constexpr int EXIT_NOT_RUNNING = 5;
 
-/// Exit codes of `client`.
+/// Exit code of `client` (a command refused, nothing posted) and `inspect` when the
+/// controller runs but its device's activation failed.
+constexpr int EXIT_ACTIVATION_FAILED = 3;
+
+/// Exit codes of `client`. CLIENT_EXCEPTION also covers: no controller, permission denied,
+/// a time-out, and a thread the command needs that could not be started.
 enum ClientExit : int { CLIENT_OK = 0, CLIENT_USAGE = 2, CLIENT_ERROR = 3, CLIENT_EXCEPTION = 4 };
 
 struct ClientOptions {
@@ -31,10 +40,14 @@ struct ClientOptions {
 /// creates a device, onBind, runs one command, prints its result on standard output
 /// ("result=... code=... message=...", or JSON), onUnbind, drops the device and closes the
 /// library. Returns a ClientExit or EXIT_NOT_RUNNING; a command that outlives timeout_ms
-/// ends the process with _exit(CLIENT_EXCEPTION), since it cannot be cancelled.
+/// ends the process with _exit(CLIENT_EXCEPTION), since it cannot be cancelled. Refuses
+/// (posting nothing) a controller whose activation failed (EXIT_ACTIVATION_FAILED) or that
+/// is stopped by a signal (EXIT_NOT_RUNNING); a wait ends with _exit(EXIT_NOT_RUNNING)
+/// within about 100 ms of the controller's death ("controller pid N is gone"). `status`
+/// on another user's records answers from a read-only copy.
 int runClient(const ClientOptions& options);
 
-/// Exit codes of `inspect` besides EXIT_NOT_RUNNING.
+/// Exit codes of `inspect` besides EXIT_NOT_RUNNING and EXIT_ACTIVATION_FAILED.
 enum InspectExit : int { INSPECT_OK = 0, INSPECT_NO_RECORDS = 1 };
 
 struct InspectOptions {
@@ -54,6 +67,8 @@ struct DemoOptions {
   int xmlrpc_port = 0;   ///< the server of the gripper's page; 0: the system picks
   std::string web_root;  ///< the page's files
   bool hold = false;     ///< keep serving after the walk-through until a signal
+  /// The controller lock the caller holds; the demo's controller publishes through it.
+  vomu_tolvan_gripper::ControllerLock* lock = nullptr;
 };
 
 /// The walk-through: a controller here, grip and release from second processes, checks at

@@ -150,7 +150,12 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
       options_.activation_tree
           ? *options_.activation_tree
           : tq3_program_api::ArgTreeBuilder().addInt(options_.generation).tree();
-  report("activation", guarded([&] { return device.activate(activation); }));
+  const auto activated = guarded([&] { return device.activate(activation); });
+  report("activation", activated);
+  activation_.kind = activated.ok() ? ActivationOutcome::OK : ActivationOutcome::FAILED;
+  if (!activated.ok()) {
+    activation_.error = activated.message_.empty() ? formatResult(activated) : activated.message_;
+  }
   if (options_.mount) {
     const auto mount = tq3_program_api::ArgTreeBuilder()
                            .addLoad(tq3_program_api::Load::fromValues(options_.tool_load))
@@ -173,10 +178,13 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
       logLine("web: the gripper's page is at " + pageUrl());
     }
   }
+  publish(activation_.kind == ActivationOutcome::FAILED ? ControllerPhase::ACTIVATION_FAILED
+                                                        : ControllerPhase::RUNNING);
   return true;
 }
 
 void Controller::shutdown(const std::function<bool()>& before_drop) {
+  if (host_) publish(ControllerPhase::STOPPING);
   // Remote calls first, so none reaches the device while it goes down.
   if (server_) {
     server_->stop();
@@ -244,6 +252,18 @@ std::vector<EventEntry> Controller::events() const {
 
 bool Controller::waitEventsDelivered(std::chrono::milliseconds timeout) {
   return api_->events_->waitIdle(timeout);
+}
+
+ActivationOutcome Controller::activation() const { return activation_; }
+
+void Controller::publish(ControllerPhase phase) {
+  if (options_.lock == nullptr) return;
+  std::string error;
+  const std::string reason =
+      phase == ControllerPhase::ACTIVATION_FAILED ? activation_.error : std::string();
+  if (!options_.lock->publish(phase, reason, server_ ? server_->port() : 0, &error)) {
+    errorLine("controller: " + error);
+  }
 }
 
 void Controller::record(EventEntry entry) {

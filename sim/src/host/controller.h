@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/load_list.h"
+#include "host/controller_lock.h"
 #include "host/device_host.h"
 #include "model/vacuum_model.h"
 #include "tq3_bundle/events.h"
@@ -48,6 +49,9 @@ struct ControllerOptions {
   /// Folder of the front-end page the server answers GET requests from; empty: none.
   std::string web_root = defaultWebRoot();
   VacuumConfig vacuum;
+  /// The controller lock this process holds, if any: the controller publishes its phase
+  /// (running, activation failed, stopping) and its server's port through it.
+  ControllerLock* lock = nullptr;
 };
 
 /// One published record as text, for logs.
@@ -69,7 +73,8 @@ class Controller : public SimControls {
   /// `server` is given (bound already, so a busy port fails before any of this), serving
   /// on it. False (reported on standard error) when the device cannot be made or
   /// onCreate/onBind fail or the server cannot start; the controller is then shut down
-  /// again. A failed activation or mount is reported and tolerated. The caller holds the
+  /// again. A failed activation or mount is reported and tolerated; a failed activation is
+  /// published (see activation() and ControllerOptions::lock). The caller holds the
   /// controller lock (ControllerLock) from before this until after shutdown().
   bool start(std::unique_ptr<XmlRpcHttpServer> server = nullptr);
   /// Stops the server, withdraws sim.*, then onUnmount, onDeactivate, onUnbind, onDestroy,
@@ -95,11 +100,14 @@ class Controller : public SimControls {
   tq3_program_api::CmdResult<void*> publishHWReady() override;
   tq3_program_api::CmdResult<void*> restartHardware() override;
   std::vector<EventEntry> events() const override;
+  ActivationOutcome activation() const override;
   /// Waits until every event published so far was delivered.
   bool waitEventsDelivered(std::chrono::milliseconds timeout);
 
  private:
   void record(EventEntry entry);
+  /// Publishes the phase through options_.lock, if any; a failure is logged.
+  void publish(ControllerPhase phase);
 
   ControllerOptions options_;
   boost::shared_ptr<tq3rc_api::SimulatedToolBoard> board_;
@@ -110,6 +118,8 @@ class Controller : public SimControls {
   std::unique_ptr<XmlRpcHttpServer> server_;
   bool created_ = false;
   bool bound_ = false;
+  // Set by start() before the server serves; read by its threads afterwards.
+  ActivationOutcome activation_;
 
   mutable std::mutex events_mutex_;
   std::vector<EventEntry> events_;

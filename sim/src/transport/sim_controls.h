@@ -26,6 +26,15 @@ struct EventEntry {
   double timestamp = 0.0;  ///< seconds since the epoch
 };
 
+/// What became of the device's activation when the controller started.
+struct ActivationOutcome {
+  enum Kind { NONE, OK, FAILED } kind = NONE;  ///< NONE: not attempted (yet)
+  std::string error;                           ///< FAILED: the reason; empty otherwise
+
+  /// "ok", "failed" or "none".
+  const char* name() const { return kind == OK ? "ok" : kind == FAILED ? "failed" : "none"; }
+};
+
 /// Every call is safe from several server threads at once, as long as the controller runs.
 class SimControls {
  public:
@@ -45,6 +54,8 @@ class SimControls {
   virtual tq3_program_api::CmdResult<void*> restartHardware() = 0;
   /// The Error/Exception records the device has published so far.
   virtual std::vector<EventEntry> events() const = 0;
+  /// The outcome of the device's activation at start.
+  virtual ActivationOutcome activation() const = 0;
 };
 
 }  // namespace tolvan_sim

@@ -127,6 +127,9 @@ SimMethods::SimMethods(SimControls& controls) {
          Value::Struct members;
          members.emplace("part_present", Value(c.model().partPresent()));
          members.emplace("input_present", Value(c.model().inputPresent()));
+         const ActivationOutcome activation = c.activation();
+         members.emplace("activation", Value(std::string(activation.name())));
+         members.emplace("activation_error", Value(activation.error));
          std::lock_guard<std::mutex> lock(refused_mutex_);
          for (const auto& output : refused_) {
            members.emplace("refuse_" + output.first, Value(output.second));
