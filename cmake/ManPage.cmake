@@ -1,7 +1,7 @@
 # Writes a compressed man page from a program's --help and --version with help2man, with a
 # section per subcommand holding that subcommand's --help. Run with cmake -P:
 #   -DHELP2MAN=... -DGZIP=... -DPROGRAM=path -DNAME=tolvan-sim -DSUMMARY="one line"
-#   -DSUBCOMMANDS="run;client" -DWORK_DIR=dir -DOUTPUT=dir/tolvan-sim.1.gz
+#   -DSUBCOMMANDS="run;client" -DWORK_DIR=dir -DOUTPUT=dir/tolvan-sim.1.gz -DVERSION=0.2.0
 #   -DEXTRA_SECTIONS=file   (optional: more help2man include sections, e.g. [FILES])
 cmake_minimum_required(VERSION 3.16)
 
@@ -31,7 +31,13 @@ endif()
 file(WRITE ${include_file} "${text}")
 
 set(page ${WORK_DIR}/${NAME}.1)
-execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
+# A program without --version still gets its page, under the project's version.
+set(version_option "")
+execute_process(COMMAND ${PROGRAM} --version OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  set(version_option "--version-string=${VERSION}")
+endif()
+execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 ${version_option}
     --name=${SUMMARY} --include=${include_file} --output=${page} ${PROGRAM}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

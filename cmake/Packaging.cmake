@@ -115,7 +115,7 @@ if(BUILD_SIM)
                 -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
                 "-DSUMMARY=${TOLVAN_SUMMARY_${program}}"
                 "-DSUBCOMMANDS=${TOLVAN_SUBCOMMANDS_${program}}"
-                -DWORK_DIR=${TOLVAN_GENERATED} -DOUTPUT=${page}
+                -DWORK_DIR=${TOLVAN_GENERATED} -DOUTPUT=${page} -DVERSION=${PROJECT_VERSION}
                 "-DEXTRA_SECTIONS=${extra}"
                 -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
         DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake ${extra}

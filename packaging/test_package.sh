@@ -42,7 +42,7 @@ done
 
 step "lintian"
 # Errors and warnings fail; what lintian only notes (info, pedantic) is shown.
-lintian --fail-on error,warning --display-info "${debs[@]}" || fail "lintian"
+lintian --fail-on error,warning --display-info --show-overrides "${debs[@]}" || fail "lintian"
 
 root="$scratch/root"
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
