@@ -69,7 +69,7 @@ foreach(component IN LISTS TOLVAN_COMPONENTS)
   if(component MATCHES "^tq3")
     string(APPEND overrides "${TOLVAN_OVERRIDES_LIBRARY}")
   endif()
-  file(CONFIGURE OUTPUT ${TOLVAN_GENERATED}/overrides/${package} CONTENT "${overrides}")
+  file(WRITE ${TOLVAN_GENERATED}/overrides/${package} "${overrides}")
   install(FILES ${TOLVAN_GENERATED}/overrides/${package}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
     COMPONENT ${component})
