@@ -42,12 +42,15 @@ done
 
 step "lintian"
 # Errors and warnings fail; what lintian only notes (info, pedantic) is shown.
-lintian --fail-on error,warning --display-info --show-overrides "${debs[@]}" || fail "lintian"
+lintian --fail-on error,warning --display-info "${debs[@]}" || fail "lintian"
 
 root="$scratch/root"
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
 prefix="$root/usr"
 unset LD_LIBRARY_PATH
+# (--show-overrides would list them, but makes lintian fail on the overridden tags too.)
+echo "lintian overrides:"
+grep -Hv '^#' "$prefix"/share/lintian/overrides/* | sed "s|^$prefix/share/lintian/overrides/|  |"
 
 step "tolvan-sim --version"
 reported="$("$prefix/bin/tolvan-sim" --version)"
