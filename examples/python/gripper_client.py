@@ -78,7 +78,7 @@ def main():
         print(f"status: {STATUS_NAMES.get(code, code)}")
         ok = command(proxy, True, args.timeout) and command(proxy, False, args.timeout)
         print_statistics(proxy)
-    except (ConnectionError, OSError) as e:
+    except OSError as e:
         print(f"no controller at {args.url}: {e}", file=sys.stderr)
         return 3
     except xmlrpc.client.Fault as e:
