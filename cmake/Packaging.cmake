@@ -98,9 +98,13 @@ if(BUILD_SIM)
     install(TARGETS tolvan-exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
   endif()
 
-  find_program(TOLVAN_HELP2MAN help2man)
-  if(NOT TOLVAN_HELP2MAN)
-    message(STATUS "help2man not found: no man pages (bash scripts/deps.sh test installs it)")
+  # Sanitized programs are not packaged, and may not even start outside the test runner
+  # (ThreadSanitizer needs narrow address randomisation): no man pages from them.
+  if(NOT SANITIZE)
+    find_program(TOLVAN_HELP2MAN help2man)
+    if(NOT TOLVAN_HELP2MAN)
+      message(STATUS "help2man not found: no man pages (bash scripts/deps.sh test installs it)")
+    endif()
   endif()
   foreach(program IN LISTS TOLVAN_PROGRAMS)
     if(TOLVAN_HELP2MAN)
