@@ -107,7 +107,7 @@ if(BUILD_SIM)
     endif()
   endif()
   foreach(program IN LISTS TOLVAN_PROGRAMS)
-    if(TOLVAN_HELP2MAN)
+    if(TOLVAN_HELP2MAN AND NOT SANITIZE)
       set(page ${TOLVAN_GENERATED}/${program}.1.gz)
       # Sections help2man cannot read from --help (FILES, SEE ALSO), when written.
       set(extra ${PROJECT_SOURCE_DIR}/packaging/man/${program}.h2m)
