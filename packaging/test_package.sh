@@ -62,8 +62,11 @@ page="$prefix/share/man/man1/tolvan-sim.1.gz"
 warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "man reports: $warnings"
 text="$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat man -l "$page")"
-for word in "tolvan-sim $version" "tolvan-sim run" "--serve" "tolvan-sim client" "--timeout-ms" \
-  "tolvan-sim inspect" "tolvan-sim demo"; do
+# Every subcommand the overview lists has its section (the list in cmake/Packaging.cmake
+# follows the program).
+mapfile -t subcommands < <("$prefix/bin/tolvan-sim" --help | sed -n 's/^  \([a-z][a-z-]*\)  .*/\1/p')
+[ "${#subcommands[@]}" -gt 0 ] || fail "no subcommands in tolvan-sim --help"
+for word in "tolvan-sim $version" "--serve" "--timeout-ms" "${subcommands[@]/#/tolvan-sim }"; do
   grep -qF -- "$word" <<<"$text" || fail "the man page lacks '$word'"
 done
 
