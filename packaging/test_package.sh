@@ -1,34 +1,153 @@
 #!/usr/bin/env bash
-# Builds the .deb from a finished build, unpacks it into a scratch root, builds the consumer
-# project against the unpacked package with find_package, and runs tolvan-sim from there.
-#   test_package.sh BUILD_DIR CONSUMER_SOURCE SCRATCH_DIR VERSION
+# Builds the Debian packages from a finished build, checks them with lintian, unpacks them
+# into a scratch root and uses them from there: tolvan-sim --version, the man page, the
+# bash completion, a consumer project and the examples built against the unpacked package,
+# and the demo. Then checks that cmake --install --strip installs the same files.
+#   test_package.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR VERSION
 set -euo pipefail
 build_dir="$1"
-consumer="$2"
+source_dir="$2"
 scratch="$3"
 version="$4"
+abi="${version%.*}"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+step() { echo "=== $*"; }
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" ||
-  { cat "$scratch/cpack.log" >&2; exit 1; }
-deb="$(ls "$scratch"/out/tolvan-gripper_*.deb)"
-echo "package: $(basename "$deb")"
-dpkg-deb --field "$deb" Package Version Depends
+trap 'rm -f /dev/shm/vomu_tolvan_gripper.tgr.*' EXIT
+
+step "cpack"
+cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack"; }
+packages=(tolvan-gripper "libtq3rc-api$abi" "libtq3-program-api$abi" tolvan-gripper-dev tolvan-sim)
+debs=()
+for package in "${packages[@]}"; do
+  deb="$(ls "$scratch"/out/"${package}_${version}"-*_*.deb)" || fail "no package $package"
+  debs+=("$deb")
+  echo "$(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
+done
+[ "$(ls "$scratch"/out/*.deb | wc -l)" -eq "${#packages[@]}" ] ||
+  fail "unexpected packages: $(ls "$scratch"/out/*.deb)"
+# Only the development package may need development packages.
+for deb in "${debs[@]}"; do
+  case "$(basename "$deb")" in tolvan-gripper-dev_*) continue ;; esac
+  dpkg-deb --field "$deb" Depends | grep -q -- '-dev' &&
+    fail "$(basename "$deb") depends on a development package"
+done
+
+step "lintian"
+# Errors and warnings fail; what lintian only notes (info, pedantic) is shown.
+lintian --fail-on error,warning --display-info "${debs[@]}" || fail "lintian"
 
 root="$scratch/root"
-dpkg -x "$deb" "$root"
+for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
 prefix="$root/usr"
-
-# The consumer finds the package only through the unpacked prefix.
-cmake -S "$consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-cmake --build "$scratch/consumer" >/dev/null
-"$scratch/consumer/consumer"
-
-# Installed programs run with no LD_LIBRARY_PATH and load the installed plug-in.
 unset LD_LIBRARY_PATH
+# (--show-overrides would list them, but makes lintian fail on the overridden tags too.)
+echo "lintian overrides:"
+grep -Hv '^#' "$prefix"/share/lintian/overrides/* | sed "s|^$prefix/share/lintian/overrides/|  |"
+
+step "tolvan-sim --version"
 reported="$("$prefix/bin/tolvan-sim" --version)"
-echo "tolvan-sim --version: $reported"
-case "$reported" in *"$version"*) ;; *) echo "expected version $version" >&2; exit 1 ;; esac
-"$prefix/bin/tolvan-sim" demo
+echo "$reported"
+[ "$reported" = "tolvan-sim $version" ] || fail "expected tolvan-sim $version"
+
+step "man page"
+page="$prefix/share/man/man1/tolvan-sim.1.gz"
+warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+[ -z "$warnings" ] || fail "man reports: $warnings"
+text="$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat man -l "$page")"
+# Every subcommand the overview lists has its section (the list in cmake/Packaging.cmake
+# follows the program).
+mapfile -t subcommands < <("$prefix/bin/tolvan-sim" --help | sed -n 's/^  \([a-z][a-z-]*\)  .*/\1/p')
+[ "${#subcommands[@]}" -gt 0 ] || fail "no subcommands in tolvan-sim --help"
+for word in "tolvan-sim $version" "--serve" "--timeout-ms" "${subcommands[@]/#/tolvan-sim }"; do
+  grep -qF -- "$word" <<<"$text" || fail "the man page lacks '$word'"
+done
+
+step "bash completion"
+completion="$prefix/share/bash-completion/completions/tolvan-sim"
+# complete LINE...: what the completion offers for the last word of LINE.
+complete_words() {
+  PATH="$prefix/bin:$PATH" bash -c '
+    source "$1"
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    _tolvan_complete
+    echo "${COMPREPLY[*]}"' bash "$completion" "$@"
+}
+while IFS='|' read -r line expected; do
+  read -ra words <<<"$line"
+  [ "${line: -1}" = " " ] && words+=("")
+  got="$(complete_words "${words[@]}")"
+  [ "$got" = "$expected" ] || fail "completing '$line': '$got', expected '$expected'"
+done <<'CASES'
+tolvan-sim r|run
+tolvan-sim |run client inspect demo --help --version
+tolvan-sim run --se|--serve
+tolvan-sim run --part |present absent
+tolvan-sim client |grip release status
+tolvan-sim client grip --bl|--blocking
+tolvan-sim inspect --j|--json
+CASES
+
+step "service unit"
+unit="$root/lib/systemd/system/tolvan-sim.service"
+[ -f "$unit" ] || unit="$prefix/lib/systemd/system/tolvan-sim.service"
+[ -f "$unit" ] || fail "no tolvan-sim.service"
+grep -qx 'ExecStart=/usr/bin/tolvan-sim run --serve $TOLVAN_SIM_OPTIONS' "$unit" ||
+  fail "the unit does not start tolvan-sim run --serve"
+if command -v systemd-analyze >/dev/null; then
+  # The unit as it would run from the unpacked root.
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$prefix/bin/|" "$unit" >"$scratch/tolvan-sim.service"
+  # Its Documentation= names the man page, which verify looks up.
+  if ! verify="$(MANPATH="$prefix/share/man" systemd-analyze verify "$scratch/tolvan-sim.service" 2>&1)"; then
+    case "$verify" in
+      *"System has not been booted with systemd"* | *"Failed to"*"bus"* | *"Failed to initialize manager"*)
+        echo "systemd-analyze verify cannot run here: $verify" ;;
+      *) fail "systemd-analyze verify: $verify" ;;
+    esac
+  else
+    echo "systemd-analyze verify: ok${verify:+ ($verify)}"
+  fi
+fi
+
+step "consumer and example built against the unpacked package"
+configure() {
+  cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$2.log" 2>&1 &&
+    cmake --build "$2" >>"$2.log" 2>&1 || { cat "$2.log" >&2; fail "building $1"; }
+}
+configure "$source_dir/packaging/consumer" "$scratch/consumer"
+"$scratch/consumer/consumer"
+examples="$prefix/share/doc/tolvan-gripper-dev/examples"
+configure "$examples/cpp" "$scratch/example-cpp"
+
+step "examples from the unpacked package"
+bash "$source_dir/examples/run_examples.sh" "$prefix/bin/tolvan-sim" \
+  "$prefix/share/doc/tolvan-sim/examples/python/gripper_client.py" "$scratch/example-cpp/gripper_status"
+
+step "tolvan-sim demo from the unpacked package"
+"$prefix/bin/tolvan-sim" demo --vacuum-ms 20 --release-ms 20 >"$scratch/demo.log" 2>&1 ||
+  { cat "$scratch/demo.log" >&2; fail "demo"; }
+tail -n 1 "$scratch/demo.log"
+
+step "cmake --install --strip installs the package's files"
+installed="$scratch/installed"
+cmake --install "$build_dir" --strip --prefix "$installed" >/dev/null
+(cd "$installed" && find . ! -type d | sort) >"$scratch/installed.list"
+(cd "$prefix" && find . ! -type d | grep -v '^./lib/systemd/' | sort) >"$scratch/packaged.list"
+diff -u "$scratch/packaged.list" "$scratch/installed.list" ||
+  fail "cmake --install and the packages hold different files"
+while read -r file; do
+  [ -L "$prefix/$file" ] && continue
+  cmp -s "$prefix/$file" "$installed/$file" || fail "$file differs from the package's"
+done <"$scratch/packaged.list"
+"$installed/bin/tolvan-sim" --version >/dev/null || fail "tolvan-sim from $installed"
+echo "package test: ok"

@@ -109,8 +109,9 @@ int nonNegative(const po::variables_map& vm, const std::string& option) {
 
 void addPluginOption(po::options_description& options) {
   options.add_options()("plugin", po::value<std::string>()->value_name("PATH"),
-                        "path of libtolvan_gripper.so to load (default: ../lib/ beside this "
-                        "program, else the build's)");
+                        "path of libtolvan_gripper.so to load (default: the installed one, "
+                        "../lib/<multiarch>/tolvan_gripper/ from this program's folder, else "
+                        "the build's)");
 }
 
 /// The plug-in to load; one that cannot be read is a usage error, found before anything

@@ -12,6 +12,9 @@
 #ifndef TOLVAN_SIM_BUILD_PLUGIN_PATH
 #define TOLVAN_SIM_BUILD_PLUGIN_PATH "libtolvan_gripper.so"
 #endif
+#ifndef TOLVAN_SIM_PLUGIN_FROM_BIN
+#define TOLVAN_SIM_PLUGIN_FROM_BIN "../lib/tolvan_gripper/libtolvan_gripper.so"
+#endif
 
 namespace tolvan_sim {
 
@@ -27,7 +30,7 @@ std::string programDirectory() {
 std::string defaultPluginPath() {
   const std::string dir = programDirectory();
   if (!dir.empty()) {
-    std::string candidate = dir + "../lib/libtolvan_gripper.so";
+    std::string candidate = dir + TOLVAN_SIM_PLUGIN_FROM_BIN;
     if (::access(candidate.c_str(), R_OK) == 0) return candidate;
   }
   return TOLVAN_SIM_BUILD_PLUGIN_PATH;

@@ -16,8 +16,9 @@ namespace tolvan_sim {
 
 /// The folder of the running program, with a trailing '/'; empty if it cannot be read.
 std::string programDirectory();
-/// The plug-in next to this program (../lib/libtolvan_gripper.so from the program's
-/// folder) when it exists, else the path the build baked in.
+/// The plug-in beside this program (../lib/<multiarch>/tolvan_gripper/libtolvan_gripper.so
+/// from the program's folder, in the build tree as once installed) when it exists, else
+/// the path the build baked in.
 std::string defaultPluginPath();
 
 /// A loaded plug-in library; dlclose on destruction.
