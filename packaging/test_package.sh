@@ -19,7 +19,12 @@ step() { echo "=== $*"; }
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-trap 'rm -f /dev/shm/vomu_tolvan_gripper.tgr.*' EXIT
+service_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null
+  rm -f /dev/shm/vomu_tolvan_gripper.tgr.*
+}
+trap cleanup EXIT
 
 step "cpack"
 cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
@@ -117,6 +122,40 @@ if command -v systemd-analyze >/dev/null; then
     echo "systemd-analyze verify: ok${verify:+ ($verify)}"
   fi
 fi
+
+# What the unit starts, with the shipped options (on a port the system picks): it must be up
+# on its address, then end with 0 on SIGTERM within the unit's stop time-out, its records
+# gone; a non-zero exit would have the unit restart it.
+options="$(sed 's/--xmlrpc-port 8080/--xmlrpc-port 0/' "$prefix/share/doc/tolvan-sim/examples/tolvan-sim.default")"
+TOLVAN_SIM_OPTIONS="$(eval "$options"; echo "$TOLVAN_SIM_OPTIONS")"
+stop_timeout="$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")"
+[ -n "$stop_timeout" ] || fail "the unit sets no TimeoutStopSec in seconds"
+# shellcheck disable=SC2086 # split like systemd splits $TOLVAN_SIM_OPTIONS
+"$prefix/bin/tolvan-sim" run --serve $TOLVAN_SIM_OPTIONS >"$scratch/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 600); do
+  grep -q 'xmlrpc: listening on' "$scratch/service.log" && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'xmlrpc: listening on' "$scratch/service.log" ||
+  { cat "$scratch/service.log" >&2; fail "tolvan-sim run --serve $TOLVAN_SIM_OPTIONS did not listen"; }
+[ -e /dev/shm/vomu_tolvan_gripper.tgr.status ] || fail "the service made no records"
+kill -TERM "$service_pid"
+for _ in $(seq $((stop_timeout * 10))); do
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$service_pid" 2>/dev/null; then
+  kill -KILL "$service_pid"
+  fail "tolvan-sim did not stop within the unit's ${stop_timeout} s"
+fi
+rc=0
+wait "$service_pid" || rc=$?
+service_pid=""
+[ "$rc" -eq 0 ] || { cat "$scratch/service.log" >&2; fail "SIGTERM: exit $rc, not 0"; }
+[ ! -e /dev/shm/vomu_tolvan_gripper.tgr.status ] || fail "the records outlived the service"
+echo "tolvan-sim run --serve $TOLVAN_SIM_OPTIONS: up, and stopped by SIGTERM with exit 0"
 
 step "consumer and example built against the unpacked package"
 configure() {
