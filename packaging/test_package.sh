@@ -32,12 +32,14 @@ cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratc
 packages=(tolvan-gripper "libtq3rc-api$abi" "libtq3-program-api$abi" tolvan-gripper-dev tolvan-sim)
 debs=()
 for package in "${packages[@]}"; do
-  deb="$(ls "$scratch"/out/"${package}_${version}"-*_*.deb)" || fail "no package $package"
+  found=("$scratch/out/${package}_${version}"-*_*.deb)
+  deb="${found[0]}"
+  [ "${#found[@]}" -eq 1 ] && [ -f "$deb" ] || fail "no package $package"
   debs+=("$deb")
   echo "$(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
 done
-[ "$(ls "$scratch"/out/*.deb | wc -l)" -eq "${#packages[@]}" ] ||
-  fail "unexpected packages: $(ls "$scratch"/out/*.deb)"
+all=("$scratch"/out/*.deb)
+[ "${#all[@]}" -eq "${#packages[@]}" ] || fail "unexpected packages: ${all[*]}"
 # Only the development package may need development packages.
 for deb in "${debs[@]}"; do
   case "$(basename "$deb")" in tolvan-gripper-dev_*) continue ;; esac
@@ -159,9 +161,12 @@ echo "tolvan-sim run --serve $TOLVAN_SIM_OPTIONS: up, and stopped by SIGTERM wit
 
 step "consumer and example built against the unpacked package"
 configure() {
-  cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$2.log" 2>&1 &&
-    cmake --build "$2" >>"$2.log" 2>&1 || { cat "$2.log" >&2; fail "building $1"; }
+  if ! cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$2.log" 2>&1 ||
+    ! cmake --build "$2" >>"$2.log" 2>&1; then
+    cat "$2.log" >&2
+    fail "building $1"
+  fi
 }
 configure "$source_dir/packaging/consumer" "$scratch/consumer"
 "$scratch/consumer/consumer"
