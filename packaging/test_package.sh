@@ -19,7 +19,12 @@ step() { echo "=== $*"; }
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-trap 'rm -f /dev/shm/vomu_tolvan_gripper.tgr.*' EXIT
+service_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null
+  rm -f /dev/shm/vomu_tolvan_gripper.tgr.*
+}
+trap cleanup EXIT
 
 step "cpack"
 cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
@@ -27,12 +32,14 @@ cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratc
 packages=(tolvan-gripper "libtq3rc-api$abi" "libtq3-program-api$abi" tolvan-gripper-dev tolvan-sim)
 debs=()
 for package in "${packages[@]}"; do
-  deb="$(ls "$scratch"/out/"${package}_${version}"-*_*.deb)" || fail "no package $package"
+  found=("$scratch/out/${package}_${version}"-*_*.deb)
+  deb="${found[0]}"
+  [ "${#found[@]}" -eq 1 ] && [ -f "$deb" ] || fail "no package $package"
   debs+=("$deb")
   echo "$(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
 done
-[ "$(ls "$scratch"/out/*.deb | wc -l)" -eq "${#packages[@]}" ] ||
-  fail "unexpected packages: $(ls "$scratch"/out/*.deb)"
+all=("$scratch"/out/*.deb)
+[ "${#all[@]}" -eq "${#packages[@]}" ] || fail "unexpected packages: ${all[*]}"
 # Only the development package may need development packages.
 for deb in "${debs[@]}"; do
   case "$(basename "$deb")" in tolvan-gripper-dev_*) continue ;; esac
@@ -118,11 +125,48 @@ if command -v systemd-analyze >/dev/null; then
   fi
 fi
 
+# What the unit starts, with the shipped options (on a port the system picks): it must be up
+# on its address, then end with 0 on SIGTERM within the unit's stop time-out, its records
+# gone; a non-zero exit would have the unit restart it.
+options="$(sed 's/--xmlrpc-port 8080/--xmlrpc-port 0/' "$prefix/share/doc/tolvan-sim/examples/tolvan-sim.default")"
+TOLVAN_SIM_OPTIONS="$(eval "$options"; echo "$TOLVAN_SIM_OPTIONS")"
+stop_timeout="$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")"
+[ -n "$stop_timeout" ] || fail "the unit sets no TimeoutStopSec in seconds"
+# shellcheck disable=SC2086 # split like systemd splits $TOLVAN_SIM_OPTIONS
+"$prefix/bin/tolvan-sim" run --serve $TOLVAN_SIM_OPTIONS >"$scratch/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 600); do
+  grep -q 'xmlrpc: listening on' "$scratch/service.log" && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'xmlrpc: listening on' "$scratch/service.log" ||
+  { cat "$scratch/service.log" >&2; fail "tolvan-sim run --serve $TOLVAN_SIM_OPTIONS did not listen"; }
+[ -e /dev/shm/vomu_tolvan_gripper.tgr.status ] || fail "the service made no records"
+kill -TERM "$service_pid"
+for _ in $(seq $((stop_timeout * 10))); do
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$service_pid" 2>/dev/null; then
+  kill -KILL "$service_pid"
+  fail "tolvan-sim did not stop within the unit's ${stop_timeout} s"
+fi
+rc=0
+wait "$service_pid" || rc=$?
+service_pid=""
+[ "$rc" -eq 0 ] || { cat "$scratch/service.log" >&2; fail "SIGTERM: exit $rc, not 0"; }
+[ ! -e /dev/shm/vomu_tolvan_gripper.tgr.status ] || fail "the records outlived the service"
+echo "tolvan-sim run --serve $TOLVAN_SIM_OPTIONS: up, and stopped by SIGTERM with exit 0"
+
 step "consumer and example built against the unpacked package"
 configure() {
-  cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$2.log" 2>&1 &&
-    cmake --build "$2" >>"$2.log" 2>&1 || { cat "$2.log" >&2; fail "building $1"; }
+  if ! cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$2.log" 2>&1 ||
+    ! cmake --build "$2" >>"$2.log" 2>&1; then
+    cat "$2.log" >&2
+    fail "building $1"
+  fi
 }
 configure "$source_dir/packaging/consumer" "$scratch/consumer"
 "$scratch/consumer/consumer"
