@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -21,6 +20,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tolvan_support/system_text.h"
 
 namespace tolvan_sim {
 namespace {
@@ -264,7 +265,7 @@ TEST_F(ControllerLockTest, HostileFilesAtTheNamesAreRefusedAndNothingOutsideIsTo
     SCOPED_TRACE(row.what);
     removeNames();
     ::unlink(other.c_str());
-    ASSERT_EQ(row.plant(), 0) << std::strerror(errno);
+    ASSERT_EQ(row.plant(), 0) << tolvan_support::errnoText(errno);
     pid_t holder = 0;
     std::string error;
     EXPECT_FALSE(ControllerLock::acquire(&holder, &error));

@@ -26,7 +26,7 @@ namespace vtg = vomu_tolvan_gripper;
 constexpr std::chrono::milliseconds HELD_LOCK_WAIT{500};
 
 template <typename Record>
-bool open(vtg::RecordView<Record>& view, const char* suffix, RecordsSnapshot* snapshot,
+bool openRecord(vtg::RecordView<Record>& view, const char* suffix, RecordsSnapshot* snapshot,
           bool* any_missing) {
   std::string error;
   bool missing = false;
@@ -94,10 +94,10 @@ RecordsSnapshot readRecords() {
   vtg::RecordView<vtg::ActionRecord> action;
   vtg::RecordView<vtg::CounterRecord> counter;
   bool missing = false;
-  const bool opened = open(load, vtg::LOAD_RECORD_SUFFIX, &snapshot, &missing) &
-                      open(status, vtg::STATUS_RECORD_SUFFIX, &snapshot, &missing) &
-                      open(action, vtg::ACTION_RECORD_SUFFIX, &snapshot, &missing) &
-                      open(counter, vtg::COUNTER_RECORD_SUFFIX, &snapshot, &missing);
+  const bool opened = openRecord(load, vtg::LOAD_RECORD_SUFFIX, &snapshot, &missing) &
+                      openRecord(status, vtg::STATUS_RECORD_SUFFIX, &snapshot, &missing) &
+                      openRecord(action, vtg::ACTION_RECORD_SUFFIX, &snapshot, &missing) &
+                      openRecord(counter, vtg::COUNTER_RECORD_SUFFIX, &snapshot, &missing);
   if (!opened) {
     snapshot.kind = RecordsSnapshot::FAILED;
     for (const auto& problem : snapshot.problems) {
