@@ -136,6 +136,7 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
 }
 
 TolvanGripperDevice::~TolvanGripperDevice() {
+  if (monitor_serving_) servingMonitors().remove(this);
   // Nothing may reach this device once its members start going: no bus delivery and no
   // remote call (a call in flight is waited for).
   // A host may give no event bus; then nothing was subscribed.
@@ -334,7 +335,7 @@ CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
     VQ_ERROR("Unable to start monitor thread.");
     return CmdResult<void*>::Error(-1, "Unable to activate device.");
   }
-  monitor_serving_ = true;
+  if (!monitor_serving_.exchange(true)) servingMonitors().add(this);
   activated_ = true;
   return CmdResult<void*>::Success();
 }
@@ -343,7 +344,7 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
   activated_ = false;
   std::lock_guard<std::mutex> lock(activation_mutex_);
   activated_ = false;  // again: an activation we waited for may have opened the gate
-  monitor_serving_ = false;
+  if (monitor_serving_.exchange(false)) servingMonitors().remove(this);
   if (!value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to stop monitor thread.");
   }
@@ -519,7 +520,7 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
   const auto posted = shm_action_.lease();
   // Records nobody carries out (a restarted controller made new ones) are left untouched:
   // posting there would report a success that never happens.
-  if (posted != nullptr && !serves(*posted, shm_action_)) {
+  if (posted != nullptr && !serves(*posted, &TolvanGripperDevice::shm_action_)) {
     VQ_ERROR("shm_action_sync replaced or removed.");
     return CmdResult<void*>::Exception(-1, "Bad status");
   }
@@ -564,9 +565,9 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
       error_count = 0;
     }
     // Records that were removed or remade (a controller restart, or this instance's own
-    // records made afresh) and that no monitor of this device serves will never show the
+    // records made afresh) and that no monitor of this process serves will never show the
     // result: waiting on them would never end.
-    if (!serves(*status, shm_status_)) {
+    if (!serves(*status, &TolvanGripperDevice::shm_status_)) {
       VQ_ERROR("shm_status_sync replaced or removed.");
       return CmdResult<void*>::Exception(-1, "Bad status");
     }
@@ -576,14 +577,21 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
 
 template <typename T>
 bool TolvanGripperDevice::serves(const typename SharedMemoryObject<T>::Mapping& mapping,
-                                 const SharedMemoryObject<T>& object) const {
-  // This device's running monitor works on its newest mappings, named or not.
-  if (monitor_serving_) {
-    const auto newest = object.lease();
-    if (newest != nullptr && newest->sameObject(mapping)) return true;
-  }
+                                 SharedMemoryObject<T> TolvanGripperDevice::*object) const {
+  // A running monitor works on its device's newest mappings, named or not.
+  const auto servedBy = [&mapping, object](const TolvanGripperDevice& device) {
+    const auto newest = (device.*object).lease();
+    return newest != nullptr && newest->sameObject(mapping);
+  };
+  if (monitor_serving_ && servedBy(*this)) return true;
+  if (servingMonitors().any(servedBy)) return true;
   // Otherwise a monitor elsewhere can only have found the records under their names.
   return mapping.isCurrentObject();
+}
+
+TolvanGripperDevice::ServingMonitors& TolvanGripperDevice::servingMonitors() {
+  static ServingMonitors monitors;
+  return monitors;
 }
 
 // The library's one maker: registered at load, withdrawn at unload. The plug-in's only

@@ -48,6 +48,8 @@ enum class Remake {
                        // onDestroy, onCreate, onBind, activate
   CREATOR_DESTROYS,    // the instance that made them removes them; the commander is
                        // activated, its own monitor serves them
+  SIBLING_SERVES,      // as CREATOR_DESTROYS, but a third instance of the process is the
+                       // activated one, the commander only bound
 };
 enum class When { BEFORE_COMMAND, DURING_WAIT };
 
@@ -80,6 +82,7 @@ int runRemakeCase(const RemakeCase& c) {
   auto api = tq3_program_api::ProgramInterface::make(board);
   auto commander = newDevice(api, "commander");
   auto other = newDevice(api, "other");
+  auto sibling = newDevice(api, "sibling");
   captureLog();  // the lines are not what this test checks
   const auto activate = [](DeviceProbe& d) { return d.activate(activationTree(1)).ok(); };
   // Who made the records and who serves them.
@@ -101,6 +104,13 @@ int runRemakeCase(const RemakeCase& c) {
       other->onBind();
       commander->onBind();
       if (!activate(*commander)) return childFailure("activation");
+      break;
+    case Remake::SIBLING_SERVES:
+      other->onCreate();
+      other->onBind();
+      sibling->onBind();
+      if (!activate(*sibling)) return childFailure("activation");
+      commander->onBind();
       break;
   }
   if (!waitUntil([&] { return commander->shm_status_.getData()->get() == RELEASED; })) {
@@ -133,6 +143,7 @@ int runRemakeCase(const RemakeCase& c) {
         if (!activate(*other)) return false;
         break;
       case Remake::CREATOR_DESTROYS:
+      case Remake::SIBLING_SERVES:
         other->onDestroy();
         break;
     }
@@ -185,6 +196,7 @@ int runRemakeCase(const RemakeCase& c) {
   capturedLog();
   commander->onDestroy();
   other->onDestroy();
+  sibling->onDestroy();
   return failures == 0 ? 0 : 1;
 }
 
@@ -222,6 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
         RemakeCase{"CreatorDestroys_ThenPosted", Remake::CREATOR_DESTROYS, BEFORE, false, true,
                    true, true, false},
         RemakeCase{"CreatorDestroys_DuringWait", Remake::CREATOR_DESTROYS, DURING, true, true, true,
+                   true, false},
+        // The same, served by another instance's monitor in this process.
+        RemakeCase{"SiblingServes_ThenBlocking", Remake::SIBLING_SERVES, BEFORE, true, true, true,
+                   true, false},
+        RemakeCase{"SiblingServes_DuringWait", Remake::SIBLING_SERVES, DURING, true, true, true,
                    true, false}),
     [](const testing::TestParamInfo<RemakeCase>& info) { return std::string(info.param.name); });
 

@@ -19,6 +19,7 @@
 // one line each on standard output (log_sink.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -124,7 +126,7 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// posted to the same records supersedes this one. Exception(-1): a record is missing
   /// ("Internal error"); the status stays unreadable, or the records are no longer served
   /// ("Bad status"). Records are served while they are the objects under their names or
-  /// this device's running monitor works on them; a command finding its records unserved
+  /// a running monitor of this process works on them; a command finding its records unserved
   /// before posting writes nothing.
   virtual CmdResult<void*> grip(bool blocking, boost::optional<Load> payload);
   /// Posts RELEASE; blocking: returns once the status is RELEASED or superseded. Results as
@@ -202,8 +204,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   boost::shared_ptr<Load> payload_;
   std::atomic<bool> activated_{false};
   std::atomic<bool> mounted_{false};
-  // Set while this device's monitor runs (from a successful start until deactivation), so
-  // that command threads can tell that their records are served here.
+  // Set while this device's monitor runs (from a successful start until deactivation; the
+  // device is listed in servingMonitors() meanwhile), so that command threads of this
+  // process can tell that their records are served here.
   std::atomic<bool> monitor_serving_{false};
   SharedMemoryObject<LoadRecord> shm_load_;
   SharedMemoryObject<StatusRecord> shm_status_;
@@ -229,12 +232,39 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   bool setupGPIO(int robot_generation, GpioSetup& setup);
   void setGpioSetup(const GpioSetup& setup);
 
-  /// True if a request posted to `mapping` (a mapping of `object`) reaches a monitor: this
-  /// device's running monitor works on it, or it is still the object under its name. At
-  /// most one stat() call; any thread.
+  /// True if a request posted to `mapping` (a mapping of the record `object` of a device)
+  /// reaches a monitor: a running monitor of this process works on it (its device's newest
+  /// mapping of that record is the same object), or it is still the object under its name.
+  /// At most one stat() call; any thread.
   template <typename T>
   bool serves(const typename SharedMemoryObject<T>::Mapping& mapping,
-              const SharedMemoryObject<T>& object) const;
+              SharedMemoryObject<T> TolvanGripperDevice::*object) const;
+
+  /// The devices of this process whose monitor runs. Any thread.
+  class ServingMonitors {
+   public:
+    void add(const TolvanGripperDevice* device) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      devices_.push_back(device);
+    }
+    void remove(const TolvanGripperDevice* device) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
+    }
+    /// True if `test` holds for one of the devices; it runs under the lock, so the devices
+    /// stay alive meanwhile.
+    template <typename Test>
+    bool any(const Test& test) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::any_of(devices_.begin(), devices_.end(),
+                         [&test](const TolvanGripperDevice* device) { return test(*device); });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<const TolvanGripperDevice*> devices_;
+  };
+  static ServingMonitors& servingMonitors();
 
   mutable std::mutex gpio_mutex_;
   // Activation may run on the event bus's thread (hardware ready) while the host
