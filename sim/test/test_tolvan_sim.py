@@ -963,7 +963,7 @@ class ControllerTruth(SimTestCase):
                                 capture_output=True, text=True, timeout=PROCESS_DEADLINE,
                                 preexec_fn=limits)
         self.assertEqual(result.returncode, 4, result.stdout + result.stderr)
-        self.assertIn("cannot start the thread that runs the command", result.stderr)
+        self.assertRegex(result.stderr, r"cannot start (a|the) thread")
 
     def test_a_reader_is_not_held_up_by_a_stopped_writer(self):
         server = self.start_controller("--serve").proxy()

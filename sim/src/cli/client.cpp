@@ -72,7 +72,16 @@ class Client {
                       "(only its owner may send commands)");
       }
     }
-    return runThroughDevice();
+    try {
+      return runThroughDevice();
+    } catch (const std::system_error& e) {
+      // Thread creation refused (a process or address-space limit) before the command's own
+      // thread: the program interface starts its event thread, the plug-in its own.
+      return refuse(CLIENT_EXCEPTION,
+                    std::string("cannot start a thread of the program interface or the "
+                                "plug-in: ") +
+                        e.what());
+    }
   }
 
  private:
@@ -96,6 +105,8 @@ class Client {
         return refuse(CLIENT_EXCEPTION,
                       no_controller + " (onBind returned " + std::to_string(rc) + ")");
       }
+    } catch (const std::system_error&) {
+      throw;  // a thread refused, not a missing controller
     } catch (const std::exception& e) {
       return refuse(CLIENT_EXCEPTION, no_controller + " (" + e.what() + ")");
     }

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds HELD_LOCK_WAIT{500};
 
 template <typename Record>
 bool openRecord(vtg::RecordView<Record>& view, const char* suffix, RecordsSnapshot* snapshot,
-          bool* any_missing) {
+                bool* any_missing) {
   std::string error;
   bool missing = false;
   if (view.open(suffix, &error, &missing)) return true;
