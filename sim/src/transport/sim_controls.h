@@ -26,6 +26,16 @@ struct EventEntry {
   double timestamp = 0.0;  ///< seconds since the epoch
 };
 
+/// The newest events kept, and where they stand among all the device published.
+struct EventLog {
+  /// Oldest first; the kept events numbered from `since` (or from the oldest kept) on.
+  std::vector<EventEntry> entries;
+  /// How many events came before the first of `entries` and are no longer kept.
+  std::uint64_t dropped = 0;
+  /// How many events were published in all: the `since` that asks for only newer ones.
+  std::uint64_t next = 0;
+};
+
 /// Every call is safe from several server threads at once, as long as the controller runs.
 class SimControls {
  public:
@@ -43,8 +53,9 @@ class SimControls {
   virtual tq3_program_api::CmdResult<void*> publishHWReady() = 0;
   /// A power loss of the board: outputs dropped, the tool load forgotten, then HWReady.
   virtual tq3_program_api::CmdResult<void*> restartHardware() = 0;
-  /// The Error/Exception records the device has published so far.
-  virtual std::vector<EventEntry> events() const = 0;
+  /// The Error/Exception records the device published, numbered 0, 1, ... in order, from
+  /// number `since` on; only the newest ones are kept.
+  virtual EventLog events(std::uint64_t since) const = 0;
 };
 
 }  // namespace tolvan_sim

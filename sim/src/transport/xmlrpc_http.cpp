@@ -1,15 +1,19 @@
 #include "transport/xmlrpc_http.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,8 +111,14 @@ std::string faultResponse(const std::string& text, xmlrpc_c::fault::code_t code)
 
 }  // namespace
 
-std::string answerXmlRpc(const std::string& body, std::size_t max_depth) {
+std::string answerXmlRpc(const std::string& raw_body, std::size_t max_depth) {
   try {
+    // A UTF-8 byte-order mark is allowed before the XML declaration; the parser does not
+    // expect one.
+    static const char BOM[] = "\xEF\xBB\xBF";
+    const bool bom = raw_body.compare(0, 3, BOM) == 0;
+    const std::string stripped = bom ? raw_body.substr(3) : std::string();
+    const std::string& body = bom ? stripped : raw_body;
     const ScreenVerdict verdict = screenXmlBody(body, max_depth);
     if (verdict != ScreenVerdict::OK) {
       return faultResponse(describe(verdict, max_depth),
@@ -316,11 +326,68 @@ std::string realPath(const std::string& path) {
   return result;
 }
 
+// Opens a regular file for a file body; false for anything else. The name may have been
+// swapped since it was resolved: a FIFO must not block the opening thread, a symbolic link
+// must not lead out of the web root, and only what the descriptor itself is counts.
+bool openRegularFile(const std::string& path, http::file_body::value_type* body) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  beast::file file;
+  file.native_handle(fd);
+  beast::error_code ec;
+  body->reset(std::move(file), ec);
+  return !ec;
+}
+
 std::string hostPort(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address().to_string();
   const auto host = endpoint.address().is_v6() ? "[" + address + "]" : address;
   return host + ":" + std::to_string(endpoint.port());
 }
+
+class Connection;
+
+// Kept-alive connections waiting for their next request, longest waiting first, so that a
+// new client at the connection cap takes the slot of the one that has waited longest.
+// Thread-safe.
+class IdleConnections {
+ public:
+  /// Lists a connection that starts waiting; the number to withdraw it with.
+  std::uint64_t add(std::weak_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = ++last_ticket_;
+    waiting_.emplace(ticket, std::move(connection));
+    return ticket;
+  }
+  /// Withdraws a listing; nothing if it was taken already.
+  void remove(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(ticket);
+  }
+  /// The longest-waiting connection still alive with its ticket, withdrawn; null if none.
+  std::pair<std::shared_ptr<Connection>, std::uint64_t> takeOldest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!waiting_.empty()) {
+      const auto oldest = waiting_.begin();
+      auto connection = oldest->second.lock();
+      const std::uint64_t ticket = oldest->first;
+      waiting_.erase(oldest);
+      if (connection) return {std::move(connection), ticket};
+    }
+    return {nullptr, 0};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t last_ticket_ = 0;
+  // Tickets grow, so the map's first entry has waited longest.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> waiting_;
+};
 
 }  // namespace
 
@@ -335,6 +402,7 @@ struct XmlRpcHttpServer::Impl {
   std::unique_ptr<net::steady_timer> accept_retry = std::make_unique<net::steady_timer>(*ioc);
   std::vector<std::thread> threads;
   std::atomic<std::size_t> connections{0};
+  IdleConnections idle;
   bool serving = false;
   bool stopped = false;
 
@@ -360,19 +428,34 @@ Response textResponse(http::status status, unsigned version, const std::string& 
 
 // One client connection. Every step runs on the connection's strand and is bounded by the
 // one timer: idle between requests, reading a request, writing an answer, draining after
-// an error answer.
+// an error answer. Its read buffer never holds more than the header limit: a body passes
+// through it piecewise, and an over-long chunk line or trailer is refused when it fills.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, XmlRpcHttpServer::Impl& server)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(server),
+        buffer_(server.options.limits.max_header) {
     ++server_.connections;
   }
-  ~Connection() { --server_.connections; }
+  ~Connection() {
+    if (idle_ticket_ != 0) server_.idle.remove(idle_ticket_);
+    --server_.connections;
+  }
 
   /// Begins on the connection's strand, which every later step runs on too.
   void start(bool over_capacity) {
     net::dispatch(socket_.get_executor(),
                   [self = shared_from_this(), over_capacity] { self->begin(over_capacity); });
+  }
+
+  /// Closes the connection if it still waits in the idle period `ticket` names, to give its
+  /// slot to a new client. A connection that has begun a request keeps its slot.
+  void evict(std::uint64_t ticket) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), ticket] {
+      if (self->phase_ == Phase::IDLE && self->idle_ticket_ == ticket) self->close();
+    });
   }
 
  private:
@@ -411,18 +494,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void awaitRequest() {
+    parser_.reset();
     arm(Phase::IDLE, limits().idle_timeout);
     if (buffer_.size() > 0) {
       readRequest();
       return;
     }
-    // The first bytes of the next request end the idle phase.
-    socket_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->readRequest();
-                            });
+    // An idle connection holds no buffer; it waits until the next request's first bytes
+    // are readable, and until then its slot may go to a new client.
+    buffer_.shrink_to_fit();
+    idle_ticket_ = server_.idle.add(weak_from_this());
+    awaitReadable();
+  }
+
+  void awaitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->leaveIdle();
+        return self->close();
+      }
+      // A readiness report may be stale (the bytes it announced were read with the last
+      // request): only a byte or the end of the stream ends the idle period.
+      char byte = 0;
+      const ssize_t peeked =
+          ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return self->awaitReadable();
+      }
+      self->leaveIdle();
+      if (peeked <= 0) return self->close();
+      self->readRequest();
+    });
+  }
+
+  void leaveIdle() {
+    if (idle_ticket_ == 0) return;
+    server_.idle.remove(idle_ticket_);
+    idle_ticket_ = 0;
   }
 
   void readRequest() {
@@ -432,14 +540,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header, UINT32_MAX)));
     parser_->body_limit(limits().max_body);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec || self->timed_out_) return self->onRead(ec);
-                              self->readBody();
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t header_size) {
+          // The parser applies its limit to the request line and to the fields separately.
+          if (!ec && header_size > self->limits().max_header) ec = http::error::header_limit;
+          if (ec || self->timed_out_) return self->onRead(ec);
+          self->readBody();
+        });
+  }
+
+  // Why the header announces a body this server will not read, or empty: HTTP asks for
+  // 400 on a repeated Content-Length and 501 on a transfer coding it does not implement.
+  boost::optional<Response> refuseFraming() const {
+    const auto& request = parser_->get();
+    const unsigned version = request.version();
+    if (request.count(http::field::content_length) > 1) {
+      return textResponse(http::status::bad_request, version, "more than one Content-Length");
+    }
+    const auto codings = request.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second) return boost::none;
+    std::string coding = lower(std::string(codings.first->value()));
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    if (std::next(codings.first) != codings.second || coding != "chunked") {
+      return textResponse(http::status::not_implemented, version,
+                          "transfer coding not implemented (only chunked is)");
+    }
+    return boost::none;
   }
 
   void readBody() {
+    if (auto refusal = refuseFraming()) return send(std::move(*refusal), false);
     const auto& request = parser_->get();
     const auto expect = request[http::field::expect];
     const auto body = [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -460,7 +592,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onRead(beast::error_code ec) {
-    const unsigned version = parser_->is_header_done() ? parser_->get().version() : 11;
+    const bool header_done = parser_->is_header_done();
+    const unsigned version = header_done ? parser_->get().version() : 11;
     if (timed_out_) {
       return send(textResponse(http::status::request_timeout, version,
                                "the request did not arrive in time"),
@@ -472,10 +605,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        "request body larger than " + std::to_string(limits().max_body) + " bytes"),
           false);
     }
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !header_done)) {
       return send(textResponse(http::status::request_header_fields_too_large, version,
                                "request header larger than " + std::to_string(limits().max_header) +
                                    " bytes"),
+                  false);
+    }
+    if (ec == http::error::buffer_overflow) {
+      return send(textResponse(http::status::bad_request, version,
+                               "a chunk line or trailer longer than " +
+                                   std::to_string(limits().max_header) + " bytes"),
                   false);
     }
     if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -519,20 +658,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       arm(Phase::DRAINING, limits().linger_timeout);
+      parser_.reset();
     }
-    socket_.async_read_some(net::buffer(scratch_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->drain();
-                            });
+    buffer_.clear();
+    socket_.async_read_some(
+        buffer_.prepare(std::min<std::size_t>(DRAIN_READ, buffer_.max_size())),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->drain();
+        });
   }
 
   void close() {
     beast::error_code ignored;
+    leaveIdle();
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+
+  static constexpr std::size_t DRAIN_READ = 4096;
 
   tcp::socket socket_;
   net::steady_timer timer_;
@@ -541,7 +686,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::IDLE;
   bool timed_out_ = false;
-  char scratch_[4096];
+  // The idle period the connection waits in, 0 while it is not listed as idle.
+  std::uint64_t idle_ticket_ = 0;
 };
 
 }  // namespace
@@ -557,7 +703,16 @@ void XmlRpcHttpServer::Impl::accept() {
       });
       return;
     }
-    const bool over = connections.load() >= options.limits.max_connections;
+    bool over = connections.load() >= options.limits.max_connections;
+    if (over) {
+      // Clients that poll now and then must not hold every slot: the one that has waited
+      // longest for its next request makes room.
+      auto oldest = idle.takeOldest();
+      if (oldest.first) {
+        oldest.first->evict(oldest.second);
+        over = false;
+      }
+    }
     std::make_shared<Connection>(std::move(socket), *this)->start(over);
     accept();
   });
@@ -592,6 +747,11 @@ Response XmlRpcHttpServer::Impl::answer(const http::request<http::string_body>& 
   Response response =
       textResponse(http::status::method_not_allowed, version, "only GET and POST are served");
   response.set(http::field::allow, "GET, POST");
+  // An answer to HEAD has no body, whatever its status.
+  if (request.method() == http::verb::head) {
+    response.body().clear();
+    response.prepare_payload();
+  }
   return response;
 }
 
@@ -607,17 +767,15 @@ Response XmlRpcHttpServer::Impl::serveFile(const http::request<http::string_body
   const auto dot = path->rfind('.');
   const auto type = contentTypes().find(dot == std::string::npos ? "" : lower(path->substr(dot)));
   const std::string full = realPath(options.web_root + *path);
-  struct stat info {};
   // The resolved path must still lie under the root: a symbolic link may point elsewhere.
   if (type == contentTypes().end() ||
-      full.compare(0, options.web_root.size() + 1, options.web_root + "/") != 0 ||
-      ::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      full.compare(0, options.web_root.size() + 1, options.web_root + "/") != 0) {
     return textResponse(http::status::not_found, version, "no such file");
   }
   http::file_body::value_type body;
-  beast::error_code ec;
-  body.open(full.c_str(), beast::file_mode::scan, ec);
-  if (ec) return textResponse(http::status::not_found, version, "no such file");
+  if (!openRegularFile(full, &body)) {
+    return textResponse(http::status::not_found, version, "no such file");
+  }
   file->emplace(std::piecewise_construct, std::make_tuple(std::move(body)),
                 std::make_tuple(http::status::ok, version));
   (*file)->set(http::field::content_type, type->second);

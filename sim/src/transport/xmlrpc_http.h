@@ -33,7 +33,7 @@ tq3_xmlrpc::Value fromXmlrpc(const xmlrpc_c::value& value);
 xmlrpc_c::value toXmlrpc(const tq3_xmlrpc::Value& value);
 
 /// Answers one XML-RPC request body with a response body (a result or a fault); never
-/// throws. A body with a markup declaration, a NUL byte or elements nested deeper than
+/// throws. A leading UTF-8 byte-order mark is skipped. A body with a markup declaration, a NUL byte or elements nested deeper than
 /// `max_depth` is refused with a fault before any XML parser sees it. Safe on any thread.
 std::string answerXmlRpc(const std::string& body, std::size_t max_depth);
 
