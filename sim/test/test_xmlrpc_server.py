@@ -440,27 +440,37 @@ class HostileClients(ServerTestCase):
             with self.subTest(name):
                 base.remove_shm()
                 controller = self.start()
-                failure = []
+                try:
+                    self.withstands(attack, controller)
+                finally:
+                    # A row that failed must not leave its controller to the next one.
+                    controller.kill()
 
-                def run():
-                    try:
-                        attack(Target(self.port, controller.proc.pid))
-                    except Exception as e:  # reported on the test's thread
-                        failure.append(e)
+    def withstands(self, attack, controller):
+        failure = []
 
-                worker = threading.Thread(target=run)
-                worker.start()
-                slowest = 0.0
-                while True:
-                    slowest = max(slowest, timed_get_status(self.port))
-                    worker.join(0.2)
-                    if not worker.is_alive():
-                        break
-                self.assertEqual(failure, [])
-                self.assertLess(slowest, OTHER_CLIENT_DEADLINE,
-                                "another client's getStatus took %.2f s" % slowest)
-                self.assertLess(timed_get_status(self.port), OTHER_CLIENT_DEADLINE)
-                self.stop_within_deadline(controller)
+        def run():
+            try:
+                attack(Target(self.port, controller.proc.pid))
+            except Exception as e:  # reported on the test's thread
+                failure.append(e)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        slowest = 0.0
+        try:
+            while True:
+                slowest = max(slowest, timed_get_status(self.port))
+                worker.join(0.2)
+                if not worker.is_alive():
+                    break
+        finally:
+            worker.join()
+        self.assertEqual(failure, [])
+        self.assertLess(slowest, OTHER_CLIENT_DEADLINE,
+                        "another client's getStatus took %.2f s" % slowest)
+        self.assertLess(timed_get_status(self.port), OTHER_CLIENT_DEADLINE)
+        self.stop_within_deadline(controller)
 
     def test_sigterm_ends_the_controller_while_clients_hold_connections(self):
         controller = self.start()
@@ -558,12 +568,13 @@ class HostileClients(ServerTestCase):
             for sock in socks:
                 sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n")
 
-            # Until the server has accepted them all, a probe may still be served.
+            # Until the server has accepted them all, a probe may still be served; it asks
+            # not to be kept, or the next probe would take its slot.
             def refused():
                 extra = connect(self.port)
                 try:
                     body = call_xml("getStatus")
-                    extra.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    extra.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
                     return status_of(read_head(extra)) == 503
                 finally:
