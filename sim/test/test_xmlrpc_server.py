@@ -563,22 +563,32 @@ class HostileClients(ServerTestCase):
     def test_connections_beyond_the_limit_are_told_to_come_back(self):
         # Clients busy with a request keep their slots; only an idle one would make room.
         self.start()
-        socks = [connect(self.port) for _ in range(MAX_CONNECTIONS)]
-        try:
-            for sock in socks:
-                sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n")
+        socks = []
 
-            # Until the server has accepted them all, a probe may still be served; it asks
-            # not to be kept, or the next probe would take its slot.
+        def busy_client():
+            sock = connect(self.port)
+            socks.append(sock)
+            sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n")
+
+        try:
+            for _ in range(MAX_CONNECTIONS):
+                busy_client()
+
+            # A busy client whose first bytes the server had not yet seen may have made room
+            # for a probe; then another busy client takes the slot, and the probe asks not to
+            # be kept, or the next probe would take its slot.
             def refused():
                 extra = connect(self.port)
                 try:
                     body = call_xml("getStatus")
                     extra.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-                    return status_of(read_head(extra)) == 503
+                    if status_of(read_head(extra)) == 503:
+                        return True
                 finally:
                     extra.close()
+                busy_client()
+                return False
 
             base.wait_until(refused, "503 for a client beyond the busy ones")
         finally:

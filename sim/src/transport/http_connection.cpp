@@ -54,20 +54,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   enum class Phase { IDLE, READING, WRITING, DRAINING };
+  using Clock = net::steady_timer::clock_type;
 
   const ServerLimits& limits() const { return server_.limits(); }
 
+  // Sets the phase and its deadline. The one timer wait stays as it is unless the new
+  // deadline comes sooner: a request answered within its time-outs costs no timer call.
   void arm(Phase phase, std::chrono::milliseconds timeout) {
     phase_ = phase;
-    timer_.expires_after(timeout);
+    deadline_ = Clock::now() + timeout;
+    if (!timer_waiting_ || timer_.expiry() > deadline_) waitUntil(deadline_);
+  }
+
+  void waitUntil(Clock::time_point when) {
+    // Replacing a pending wait ends it with operation_aborted, which its handler ignores.
+    timer_.expires_at(when);
+    timer_waiting_ = true;
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->onTimer();
+      if (ec) return;
+      self->timer_waiting_ = false;
+      self->onTimer();
     });
   }
 
   void onTimer() {
-    // A re-arm that raced the expiry leaves the timer in the future.
-    if (timer_.expiry() > net::steady_timer::clock_type::now()) return;
+    // The deadline moved on since the wait began: wait for the new one.
+    if (deadline_ > Clock::now()) return waitUntil(deadline_);
     if (phase_ == Phase::READING) {
       timed_out_ = true;
       beast::error_code ignored;
@@ -264,6 +276,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   net::steady_timer timer_;
+  Clock::time_point deadline_;
+  bool timer_waiting_ = false;
   ConnectionHost& server_;
   beast::flat_buffer buffer_;
   boost::optional<http::request_parser<http::string_body>> parser_;
