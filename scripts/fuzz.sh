@@ -14,21 +14,21 @@ seconds="${FUZZ_SECONDS:-60}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSANITIZE=address,undefined -DTOLVAN_FUZZ=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF \
   -DBUILD_SIM=OFF -DWERROR="${WERROR:-OFF}"
-cmake --build "$build_dir" -j "$(nproc)" --target fuzz_arg_tree fuzz_xmlrpc_call
+cmake --build "$build_dir" -j "$(nproc)" --target fuzz_arg_tree fuzz_xmlrpc_call fuzz_http_request
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# The XML-RPC target creates the device's four machine-wide shared-memory records: give the
-# runs a /dev/shm of their own where the system allows it (root), so no other gripper
-# process on the machine is touched.
+# The XML-RPC and HTTP targets create the device's four machine-wide shared-memory records:
+# give the runs a /dev/shm of their own where the system allows it (root), so no other
+# gripper process on the machine is touched. The HTTP target listens on 127.0.0.1 only.
 private_shm=()
 if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
   private_shm=(unshare -m --propagation private)
 fi
 
 status=0
-for target in fuzz_arg_tree fuzz_xmlrpc_call; do
+for target in fuzz_arg_tree fuzz_xmlrpc_call fuzz_http_request; do
   corpus_name="${target#fuzz_}"
   work="$build_dir/fuzz-$corpus_name"
   rm -rf "$work"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/bind_address.h"
 #include "common/json_text.h"
+#include "transport/listen_socket.h"
 
 namespace tolvan_sim {
 namespace {

@@ -36,6 +36,21 @@ SIGTERM_DEADLINE = 2.0
 FAULT_REFUSED = -507
 FAULT_LIMIT = -509
 
+MAX_HEADER = 16 * 1024
+MAX_CONNECTIONS = 256
+EVENTS_KEPT = 1000
+# What one hostile client may add to the controller's peak resident memory.
+RSS_GROWTH_LIMIT = 16 * 1024 * 1024
+
+
+def peak_rss(pid):
+    """The process's peak resident set size in bytes (VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for pid %d" % pid)
+
 
 def call_xml(method, params_xml=""):
     return ('<?xml version="1.0"?><methodCall><methodName>%s</methodName><params>%s</params>'
@@ -180,15 +195,102 @@ def raw_request(port, request, status):
 
 
 def bad_content_length(port):
-    for value in (b"abc", b"-5", b"12, 13"):
+    body = call_xml("getStatus")
+    for fields in (b"Content-Length: abc\r\n", b"Content-Length: -5\r\n",
+                   b"Content-Length: 12, 13\r\n",
+                   b"Content-Length: %d\r\nContent-Length: %d\r\n" % (len(body), len(body))):
         raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                    b"Content-Length: " + value + b"\r\n\r\n" + call_xml("getStatus"), 400)
+                    + fields + b"\r\n" + body, 400)
+
+
+def unknown_transfer_codings(port):
+    """A body in a coding the server does not decode is neither read as empty nor as chunked."""
+    body = call_xml("getStatus")
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    for coding in (b"xchunked", b"gzip, chunked", b"gzip", b"chunked, chunked"):
+        raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                    b"Transfer-Encoding: " + coding + b"\r\n\r\n" + chunked, 501)
+    # The one coding that is implemented still works.
+    sock = connect(port)
+    try:
+        sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                     b"Transfer-Encoding: Chunked\r\n\r\n" + chunked)
+        data = read_all(sock)
+    finally:
+        sock.close()
+    assert status_of(data) == 200 and b"<name>success</name>" in data, data[:200]
+
+
+def read_all(sock, deadline=ANSWER_DEADLINE):
+    sock.settimeout(deadline)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def streamed_forever(port, head, filler=b"a" * 65536, size=64 * 1024 * 1024):
+    """Sends `head`, then `filler` until `size` bytes or the server stops reading; the HTTP
+    status of the answer, which must come before the stream is through."""
+    sock = connect(port)
+    try:
+        sock.sendall(head)
+
+        def sender():
+            try:
+                for _ in range(size // len(filler)):
+                    sock.sendall(filler)
+            except OSError:
+                pass  # the server answered and closed: expected
+
+        thread = threading.Thread(target=sender, daemon=True)
+        thread.start()
+        return status_of(read_head(sock))
+    finally:
+        sock.close()
+
+
+CHUNKED_HEAD = (b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+# A chunk-size line whose extension never ends, and a trailer field that never ends.
+ENDLESS_CHUNK_EXTENSION = CHUNKED_HEAD + b"10;ext="
+ENDLESS_TRAILER = CHUNKED_HEAD + b"5\r\nhello\r\n0\r\nX-Trailer: "
+
+
+def endless_lines(target, copies=1, size=64 * 1024 * 1024):
+    """Each copy is refused at once (400 or 431), and memory does not follow what they send."""
+    for head in (ENDLESS_CHUNK_EXTENSION, ENDLESS_TRAILER):
+        before = peak_rss(target.pid)
+        statuses = [None] * copies
+
+        def one(i):
+            statuses[i] = streamed_forever(target.port, head, size=size)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(copies)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        grown = peak_rss(target.pid) - before
+        print("%r x%d: peak RSS +%.1f MB" % (head[-12:], copies, grown / 1e6), file=sys.stderr)
+        assert all(s in (400, 431) for s in statuses), "answers %r" % statuses
+        assert grown <= RSS_GROWTH_LIMIT * (1 if copies == 1 else 2), \
+            "peak RSS grew by %.1f MB" % (grown / 1e6)
 
 
 def oversized_headers(port):
-    for header in (b"X-Filler: " + b"a" * 64 * 1024 + b"\r\n",
-                   b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 100) for i in range(400))):
-        raw_request(port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" + header
+    # Just over the limit however it is made up: one field, many small ones, or a long
+    # request line with fields that are each within the limit.
+    small_fields = b"".join(b"X-F%03d: %s\r\n" % (i, b"b" * 90) for i in range(MAX_HEADER // 90))
+    for target, header in ((b"/RPC2", b"X-Filler: " + b"a" * 64 * 1024 + b"\r\n"),
+                           (b"/RPC2", b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 100)
+                                               for i in range(400))),
+                           (b"/RPC2", small_fields),
+                           (b"/RPC2?" + b"q" * (MAX_HEADER // 2), small_fields[:MAX_HEADER // 2])):
+        raw_request(port, b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: text/xml\r\n" + header
                     + b"Content-Length: 10\r\n\r\n0123456789", 431)
 
 
@@ -217,6 +319,46 @@ def idle_keep_alive_clients(port, count=64):
             conn.close()
 
 
+def keep_alive_poller(port):
+    """A client that made one call and keeps its connection for the next."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=ANSWER_DEADLINE)
+    conn.request("POST", "/RPC2", call_xml("getStatus"), {"Content-Type": "text/xml"})
+    response = conn.getresponse()
+    response.read()
+    assert response.status == 200 and not response.will_close
+    return conn
+
+
+def pollers_at_the_cap(port, probes=24):
+    """As many polling keep-alive clients as the server has slots: new clients are still
+    served, each taking the slot of the client that has waited longest."""
+    conns = []
+    try:
+        for _ in range(MAX_CONNECTIONS):
+            conns.append(keep_alive_poller(port))
+        slowest = 0.0
+        for _ in range(probes):
+            slowest = max(slowest, timed_get_status(port))
+        print("new client at the cap: slowest %.3f s" % slowest, file=sys.stderr)
+    finally:
+        for conn in conns:
+            conn.close()
+
+
+def odd_methods_and_bodies(port):
+    """HEAD gets its status without a body; a UTF-8 byte-order mark before the XML is fine."""
+    sock = connect(port)
+    try:
+        sock.sendall(b"HEAD /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        data = read_all(sock)
+    finally:
+        sock.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    assert status_of(head) == 405 and rest == b"", "HEAD answered %r" % data
+    status, result = post(port, b"\xef\xbb\xbf" + call_xml("getStatus"))
+    assert status == 200 and isinstance(result, dict) and result["success"] == 1, (status, result)
+
+
 def half_sent_requests(port, count=16):
     socks = [connect(port, timeout=CLOSE_DEADLINE) for _ in range(count)]
     try:
@@ -234,18 +376,33 @@ def half_sent_requests(port, count=16):
 # (name, what the hostile client does against the port; raises AssertionError if the server
 # did not answer with a fault or HTTP error in time)
 HOSTILE = [
-    ("arrays nested 1000 deep", lambda p: expect_fault(p, deep_arrays(1000), FAULT_LIMIT, 16)),
+    ("arrays nested 1000 deep",
+     lambda t: expect_fault(t.port, deep_arrays(1000), FAULT_LIMIT, 16)),
     ("elements nested 3000 deep",
-     lambda p: expect_fault(p, deep_elements(3000), FAULT_LIMIT, 16)),
-    ("billion laughs", lambda p: expect_fault(p, BILLION_LAUGHS, FAULT_REFUSED, 16)),
-    ("external entity", lambda p: expect_fault(p, EXTERNAL_ENTITY, FAULT_REFUSED, 4)),
-    ("600 KiB body", big_bodies),
-    ("50 MiB body", huge_streamed_body),
-    ("bad Content-Length", bad_content_length),
-    ("oversized headers", oversized_headers),
-    ("64 idle keep-alive clients", idle_keep_alive_clients),
-    ("16 half-sent requests", half_sent_requests),
+     lambda t: expect_fault(t.port, deep_elements(3000), FAULT_LIMIT, 16)),
+    ("billion laughs", lambda t: expect_fault(t.port, BILLION_LAUGHS, FAULT_REFUSED, 16)),
+    ("external entity", lambda t: expect_fault(t.port, EXTERNAL_ENTITY, FAULT_REFUSED, 4)),
+    ("600 KiB body", lambda t: big_bodies(t.port)),
+    ("50 MiB body", lambda t: huge_streamed_body(t.port)),
+    ("bad Content-Length", lambda t: bad_content_length(t.port)),
+    ("unknown transfer codings", lambda t: unknown_transfer_codings(t.port)),
+    ("oversized headers", lambda t: oversized_headers(t.port)),
+    ("endless chunk extension and trailer", endless_lines),
+    ("16 endless chunk extensions and trailers at once",
+     lambda t: endless_lines(t, copies=16, size=32 * 1024 * 1024)),
+    ("64 idle keep-alive clients", lambda t: idle_keep_alive_clients(t.port)),
+    ("256 polling keep-alive clients", lambda t: pollers_at_the_cap(t.port)),
+    ("16 half-sent requests", lambda t: half_sent_requests(t.port)),
+    ("HEAD and a byte-order mark", lambda t: odd_methods_and_bodies(t.port)),
 ]
+
+
+class Target:
+    """The controller under attack: its port and process id."""
+
+    def __init__(self, port, pid):
+        self.port = port
+        self.pid = pid
 
 
 def timed_get_status(port):
@@ -283,27 +440,37 @@ class HostileClients(ServerTestCase):
             with self.subTest(name):
                 base.remove_shm()
                 controller = self.start()
-                failure = []
+                try:
+                    self.withstands(attack, controller)
+                finally:
+                    # A row that failed must not leave its controller to the next one.
+                    controller.kill()
 
-                def run():
-                    try:
-                        attack(self.port)
-                    except Exception as e:  # reported on the test's thread
-                        failure.append(e)
+    def withstands(self, attack, controller):
+        failure = []
 
-                worker = threading.Thread(target=run)
-                worker.start()
-                slowest = 0.0
-                while True:
-                    slowest = max(slowest, timed_get_status(self.port))
-                    worker.join(0.2)
-                    if not worker.is_alive():
-                        break
-                self.assertEqual(failure, [])
-                self.assertLess(slowest, OTHER_CLIENT_DEADLINE,
-                                "another client's getStatus took %.2f s" % slowest)
-                self.assertLess(timed_get_status(self.port), OTHER_CLIENT_DEADLINE)
-                self.stop_within_deadline(controller)
+        def run():
+            try:
+                attack(Target(self.port, controller.proc.pid))
+            except Exception as e:  # reported on the test's thread
+                failure.append(e)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        slowest = 0.0
+        try:
+            while True:
+                slowest = max(slowest, timed_get_status(self.port))
+                worker.join(0.2)
+                if not worker.is_alive():
+                    break
+        finally:
+            worker.join()
+        self.assertEqual(failure, [])
+        self.assertLess(slowest, OTHER_CLIENT_DEADLINE,
+                        "another client's getStatus took %.2f s" % slowest)
+        self.assertLess(timed_get_status(self.port), OTHER_CLIENT_DEADLINE)
+        self.stop_within_deadline(controller)
 
     def test_sigterm_ends_the_controller_while_clients_hold_connections(self):
         controller = self.start()
@@ -316,6 +483,66 @@ class HostileClients(ServerTestCase):
         finally:
             for sock in socks:
                 sock.close()
+
+    def test_a_fifo_swapped_into_the_web_root_holds_no_thread(self):
+        # A file checked as regular and opened by name may be a FIFO by then; opening a FIFO
+        # that has no writer blocks for ever.
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "web")
+            os.makedirs(root)
+            page = os.path.join(root, "page.html")
+            regular, fifo = os.path.join(tmp, "regular"), os.path.join(tmp, "fifo")
+            with open(regular, "wb") as f:
+                f.write(b"<html>page</html>")
+            os.mkfifo(fifo)
+            os.link(regular, page)
+            os.link(regular, os.path.join(root, "index.html"))
+            controller = self.start("--web-root", root)
+            stop = threading.Event()
+
+            def swap():
+                turn = 0
+                while not stop.is_set():
+                    fresh = os.path.join(root, "swap%d" % (turn % 2))
+                    os.link(regular if turn % 2 else fifo, fresh)
+                    os.replace(fresh, page)
+                    # Renaming a link onto another link of the same file leaves both.
+                    if os.path.lexists(fresh):
+                        os.unlink(fresh)
+                    turn += 1
+
+            def fetch():
+                while not stop.is_set():
+                    try:
+                        sock = connect(self.port, timeout=1.0)
+                        sock.sendall(b"GET /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     b"Connection: close\r\n\r\n")
+                        read_all(sock, 1.0)
+                        sock.close()
+                    except OSError:
+                        pass  # a hung answer is what the check after the load finds
+
+            workers = [threading.Thread(target=swap)] + [threading.Thread(target=fetch)
+                                                         for _ in range(8)]
+            for worker in workers:
+                worker.start()
+            try:
+                fetched = 0
+                # Enough rounds for the swap to land between check and open many times over.
+                while fetched < 2000:
+                    sock = connect(self.port)
+                    sock.sendall(b"GET /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 b"Connection: close\r\n\r\n")
+                    status = status_of(read_all(sock))
+                    sock.close()
+                    self.assertIn(status, (200, 404))
+                    fetched += 1
+            finally:
+                stop.set()
+                for worker in workers:
+                    worker.join()
+            self.assertLess(timed_get_status(self.port), ANSWER_DEADLINE)
+            self.stop_within_deadline(controller)
 
     def test_one_connection_serves_many_calls(self):
         self.start()
@@ -334,13 +561,36 @@ class HostileClients(ServerTestCase):
             conn.close()
 
     def test_connections_beyond_the_limit_are_told_to_come_back(self):
+        # Clients busy with a request keep their slots; only an idle one would make room.
         self.start()
-        socks = [connect(self.port) for _ in range(256)]
+        socks = []
+
+        def busy_client():
+            sock = connect(self.port)
+            socks.append(sock)
+            sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n")
+
         try:
-            extra = connect(self.port)
-            head = read_head(extra)
-            extra.close()
-            self.assertEqual(status_of(head), 503, head[:80])
+            for _ in range(MAX_CONNECTIONS):
+                busy_client()
+
+            # A busy client whose first bytes the server had not yet seen may have made room
+            # for a probe; then another busy client takes the slot, and the probe asks not to
+            # be kept, or the next probe would take its slot.
+            def refused():
+                extra = connect(self.port)
+                try:
+                    body = call_xml("getStatus")
+                    extra.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                    if status_of(read_head(extra)) == 503:
+                        return True
+                finally:
+                    extra.close()
+                busy_client()
+                return False
+
+            base.wait_until(refused, "503 for a client beyond the busy ones")
         finally:
             for sock in socks:
                 sock.close()
@@ -373,6 +623,102 @@ class HostileClients(ServerTestCase):
         # Fifteen levels of arrays are within the limit and reach the method.
         status, result = post(self.port, deep_arrays(15))
         self.assertEqual((status, result["success"]), (200, 1))
+
+
+class EventGrowth(ServerTestCase):
+    CALLS = 20000
+
+    def test_events_are_bounded_and_read_from_where_the_caller_left_off(self):
+        self.start()
+        server = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.port)
+        # Every hardware-ready signal now ends in an Error record.
+        server.sim.failOutput("power", True)
+        self.hammer(call_xml("sim.hardwareReady"), self.CALLS, connections=8)
+        base.wait_until(lambda: server.sim.getEvents(0)["next"] >= 2 * EVENTS_KEPT,
+                        "more events than are kept")
+        started = time.monotonic()
+        status, raw = self.raw_call(call_xml("sim.getEvents"))
+        elapsed = time.monotonic() - started
+        print("getEvents after %d calls: %d bytes in %.3f s" % (self.CALLS, len(raw), elapsed),
+              file=sys.stderr)
+        self.assertEqual(status, 200)
+        events = xmlrpc.client.loads(raw)[0][0]
+        self.assertLessEqual(len(events), EVENTS_KEPT)
+        self.assertLess(len(raw), 1024 * 1024)
+        self.assertLess(elapsed, ANSWER_DEADLINE)
+
+        # Asked with a number: what is kept from there on, what was dropped, where to go on.
+        log = server.sim.getEvents(0)
+        self.assertEqual(len(log["events"]), EVENTS_KEPT)
+        self.assertEqual(log["dropped"] + EVENTS_KEPT, log["next"])
+        newest = server.sim.getEvents(log["next"] - 3)
+        self.assertLessEqual(3, len(newest["events"]))
+        self.assertEqual(newest["events"][:3], log["events"][-3:])
+        self.assertEqual(server.sim.getEvents(10 ** 9)["events"], [])
+        for bad in ([-1], ["x"]):
+            with self.subTest(bad=bad), self.assertRaises(xmlrpc.client.Fault) as raised:
+                server.sim.getEvents(*bad)
+            self.assertEqual(raised.exception.faultCode, -501)
+        self.stop_within_deadline(self.controllers[-1])
+
+    def test_history_since_the_newest_sample_the_caller_has(self):
+        self.start()
+        server = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.port)
+        first = base.wait_until(lambda: server.sim.getHistory(30), "a sample")
+        newest = first[-1]["t"]
+        later = base.wait_until(lambda: server.sim.getHistory(30, newest), "a newer sample")
+        self.assertTrue(all(sample["t"] > newest for sample in later), later)
+        whole = server.sim.getHistory(30)
+        self.assertEqual(later, [s for s in whole if s["t"] > newest][:len(later)])
+        self.assertEqual(server.sim.getHistory(30, whole[-1]["t"] + 3600), [])
+
+    def raw_call(self, body):
+        sock = connect(self.port)
+        try:
+            sock.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+            data = read_all(sock)
+        finally:
+            sock.close()
+        head, _, payload = data.partition(b"\r\n\r\n")
+        return status_of(head), payload
+
+    def hammer(self, body, count, connections):
+        """Sends `count` calls pipelined over a few keep-alive connections; waits for every
+        answer (a result or a fault)."""
+        request = (b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s"
+                   % (len(body), body))
+        failures = []
+
+        def one(calls):
+            sock = connect(self.port)
+            try:
+                sender = threading.Thread(target=sock.sendall, args=(request * calls,))
+                sender.start()
+                answered = 0
+                tail = b""
+                sock.settimeout(ANSWER_DEADLINE)
+                while answered < calls:
+                    chunk = sock.recv(1 << 20)
+                    if not chunk:
+                        break
+                    # Counted over the seam with the previous chunk too.
+                    data = tail + chunk
+                    answered += data.count(b"</methodResponse>")
+                    tail = data[data.rfind(b">") + 1:]
+                sender.join()
+                if answered != calls:
+                    failures.append((answered, tail[-200:]))
+            finally:
+                sock.close()
+
+        threads = [threading.Thread(target=one, args=(count // connections,))
+                   for _ in range(connections)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
 
 
 class Introspection(ServerTestCase):
@@ -531,6 +877,24 @@ class Listening(ServerTestCase):
         self.assertNotIn("onCreate", result.stderr)
         self.assertEqual(result.stdout, "")
         self.assertEqual(base.shm_left(), [])
+
+    def test_a_non_loopback_address_checks_the_origin_not_the_host(self):
+        # Reached under any name of the machine: the Host says nothing; a page of another
+        # site is still refused by its Origin.
+        controller = base.Controller(["--serve", "--xmlrpc-port", "0", "--xmlrpc-bind", "0.0.0.0"])
+        self.controllers.append(controller)
+        self.port = int(controller.wait_for_line(r"^xmlrpc: listening on http://0\.0\.0\.0:(\d+)/RPC2$")
+                        .group(1))
+        own = "127.0.0.1:%d" % self.port
+        cases = [
+            ({"Host": "gripper.example:%d" % self.port}, 200),
+            ({"Host": own, "Origin": "http://" + own}, 200),
+            ({"Host": own, "Origin": "http://evil.example"}, 403),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                got, _ = post(self.port, call_xml("getStatus"), headers)
+                self.assertEqual(got, status)
 
     def test_host_names_are_resolved(self):
         controller = base.Controller(["--serve", "--xmlrpc-port", "0", "--xmlrpc-bind",

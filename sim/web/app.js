@@ -90,21 +90,38 @@ function showStatusUnknown() {
 
 // ---- polling ----
 
+const EVENTS_KEPT = 1000;  // as many as the controller keeps
+// The events received so far, oldest first, and the number the next one will have.
+const feed = {events: [], next: 0};
+
+// The samples after the newest one the page has; the whole window after a reconnection.
+function fetchHistory(full) {
+  const span = new XmlRpc.Double(WINDOW_S);
+  if (full || !state.samples.length) return call("sim.getHistory", [span]);
+  const newest = state.samples[state.samples.length - 1].t;
+  return call("sim.getHistory", [span, new XmlRpc.Double(newest)]);
+}
+
+// Only the events published since the last call; all that are kept after a reconnection.
+async function fetchEvents(full) {
+  const answer = await call("sim.getEvents", [full ? 0 : feed.next]);
+  feed.events = (full ? [] : feed.events).concat(answer.events).slice(-EVENTS_KEPT);
+  feed.next = answer.next;
+  return feed.events;
+}
+
 async function poll() {
   const started = performance.now();
   try {
     const status = await call("getStatus");
-    const seconds = state.needFullHistory
-        ? WINDOW_S
-        : Math.min(WINDOW_S, (performance.now() - state.lastHistoryAt) / 1000 + 0.5);
-    const history = await call("sim.getHistory", [new XmlRpc.Double(seconds)]);
     const full = state.needFullHistory;
+    const history = await fetchHistory(full);
     let extra = null;
     if (full || state.polls % SLOW_EVERY === 0) {
       extra = {
         payload: await call("sim.getPayload"),
         toolLoad: await call("sim.getToolLoad"),
-        events: await call("sim.getEvents"),
+        events: await fetchEvents(full),
         sim: await call("sim.getSimState"),
       };
     }
@@ -226,7 +243,7 @@ function showExtra(extra, full) {
   $("loads").dataset.payloadMass = String(extra.payload.mass);
 
   const list = $("events");
-  if (full || Number(list.dataset.count) !== extra.events.length) {
+  if (full || Number(list.dataset.count) !== feed.next) {
     list.replaceChildren();
     for (const event of extra.events.slice().reverse()) {
       const item = document.createElement("li");
@@ -246,7 +263,7 @@ function showExtra(extra, full) {
       item.append(time, kind, message);
       list.append(item);
     }
-    list.dataset.count = String(extra.events.length);
+    list.dataset.count = String(feed.next);
     $("events-empty").hidden = extra.events.length > 0;
   }
 

@@ -12,7 +12,6 @@
 
 #include <boost/program_options.hpp>
 
-#include "cli/bind_address.h"
 #include "cli/run_loop.h"
 #include "cli/subcommands.h"
 #include "common/log.h"
@@ -225,19 +224,19 @@ int runCommand(const std::vector<std::string>& args) {
   if (part != "present" && part != "absent") throw UsageError("--part: present or absent");
   c.vacuum.part_present = part == "present";
   const auto bind_name = vm["xmlrpc-bind"].as<std::string>();
-  std::string address;
   std::string error;
-  if (!resolveBindAddress(bind_name, &address, &error)) throw UsageError("--xmlrpc-bind: " + error);
 
   const int signal_fd = terminationSignals("run");
   if (signal_fd < 0) return 1;
   std::unique_ptr<XmlRpcHttpServer> server;
   try {
     ServerOptions server_options;
-    server_options.address = address;
+    server_options.address = bind_name;
     server_options.port = port;
     server_options.web_root = c.web_root;
     server = XmlRpcHttpServer::listen(server_options);
+  } catch (const UnresolvedAddress& e) {
+    throw UsageError(std::string("--xmlrpc-bind: ") + e.what());
   } catch (const ListenError& e) {
     error = e.what();
   }
@@ -260,7 +259,7 @@ int runCommand(const std::vector<std::string>& args) {
     logLine(
         "run: warning: the XML-RPC server has no authentication and switches outputs; "
         "binding " +
-        address + " exposes it beyond this machine");
+        server->address() + " exposes it beyond this machine");
   }
 
   c.lock = lock.get();

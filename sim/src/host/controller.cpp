@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -245,9 +246,17 @@ CmdResult<void*> Controller::restartHardware() {
   return publishHWReady();
 }
 
-std::vector<EventEntry> Controller::events() const {
+EventLog Controller::events(std::uint64_t since) const {
+  EventLog log;
   std::lock_guard<std::mutex> lock(events_mutex_);
-  return events_;
+  log.dropped = events_dropped_;
+  log.next = events_dropped_ + events_.size();
+  const std::uint64_t from = std::max(since, events_dropped_);
+  if (from < log.next) {
+    log.entries.assign(events_.begin() + static_cast<std::ptrdiff_t>(from - events_dropped_),
+                       events_.end());
+  }
+  return log;
 }
 
 bool Controller::waitEventsDelivered(std::chrono::milliseconds timeout) {
@@ -270,6 +279,10 @@ void Controller::record(EventEntry entry) {
   logLine("controller: device published " + describe(entry));
   std::lock_guard<std::mutex> lock(events_mutex_);
   events_.push_back(std::move(entry));
+  if (events_.size() > EVENTS_KEPT) {
+    events_.pop_front();
+    ++events_dropped_;
+  }
 }
 
 }  // namespace tolvan_sim

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,8 +100,10 @@ class Controller : public SimControls {
   LoadValues toolLoad() const override;
   tq3_program_api::CmdResult<void*> publishHWReady() override;
   tq3_program_api::CmdResult<void*> restartHardware() override;
-  std::vector<EventEntry> events() const override;
+  EventLog events(std::uint64_t since) const override;
   ActivationOutcome activation() const override;
+  /// How many of the newest events are kept; older ones are only counted.
+  static constexpr std::size_t EVENTS_KEPT = 1000;
   /// Waits until every event published so far was delivered.
   bool waitEventsDelivered(std::chrono::milliseconds timeout);
 
@@ -122,7 +125,8 @@ class Controller : public SimControls {
   ActivationOutcome activation_;
 
   mutable std::mutex events_mutex_;
-  std::vector<EventEntry> events_;
+  std::deque<EventEntry> events_;
+  std::uint64_t events_dropped_ = 0;
   // Subscriber identity on the bus, separate from the device's.
   const char subscriber_tag_ = 0;
 };

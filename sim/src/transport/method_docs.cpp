@@ -33,7 +33,8 @@ const std::map<std::string, MethodDoc>& docs() {
       {"sim.getHistory",
        {{"array", "double"},
         "The board's samples of the last SECONDS (at most 60), oldest first: {t, input (nil "
-        "while dropped), power, grip, release}."}},
+        "while dropped), power, grip, release}; a second parameter T keeps only those after "
+        "T."}},
       {"sim.getOutputs", {{"struct"}, "The outputs as {power, grip, release} booleans."}},
       {"sim.getInput",
        {{"double"}, "The gripped input's value; a fault while its record is dropped."}},
@@ -42,7 +43,9 @@ const std::map<std::string, MethodDoc>& docs() {
       {"sim.getToolLoad",
        {{"struct"}, "The tool-load variable as {mass, x, y, z, xx, yy, zz, xy, xz, yz}."}},
       {"sim.getEvents",
-       {{"array"}, "The Error and Exception records the device published, oldest first."}},
+       {{"array"},
+        "The newest 1,000 Error and Exception records the device published, oldest first; "
+        "with a parameter NEXT, {events from number NEXT on, dropped, next}."}},
       {"sim.hardwareReady", {{"boolean"}, "Publishes the hardware-ready signal."}},
       {"sim.restartHardware",
        {{"boolean"},

@@ -35,6 +35,16 @@ struct ActivationOutcome {
   const char* name() const { return kind == OK ? "ok" : kind == FAILED ? "failed" : "none"; }
 };
 
+/// The newest events kept, and where they stand among all the device published.
+struct EventLog {
+  /// Oldest first; the kept events numbered from `since` (or from the oldest kept) on.
+  std::vector<EventEntry> entries;
+  /// How many events came before the first of `entries` and are no longer kept.
+  std::uint64_t dropped = 0;
+  /// How many events were published in all: the `since` that asks for only newer ones.
+  std::uint64_t next = 0;
+};
+
 /// Every call is safe from several server threads at once, as long as the controller runs.
 class SimControls {
  public:
@@ -52,8 +62,9 @@ class SimControls {
   virtual tq3_program_api::CmdResult<void*> publishHWReady() = 0;
   /// A power loss of the board: outputs dropped, the tool load forgotten, then HWReady.
   virtual tq3_program_api::CmdResult<void*> restartHardware() = 0;
-  /// The Error/Exception records the device has published so far.
-  virtual std::vector<EventEntry> events() const = 0;
+  /// The Error/Exception records the device published, numbered 0, 1, ... in order, from
+  /// number `since` on; only the newest ones are kept.
+  virtual EventLog events(std::uint64_t since) const = 0;
   /// The outcome of the device's activation at start.
   virtual ActivationOutcome activation() const = 0;
 };

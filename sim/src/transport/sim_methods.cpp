@@ -67,7 +67,38 @@ double secondsParameter(const Params& p) {
   return seconds;
 }
 
+// A count or sequence number: an int, or an i8 beyond 32 bits; not negative.
+std::uint64_t countParameter(const Params& p, std::size_t index) {
+  const Value& value = p.at(index);
+  const std::int64_t count = value.type() == Value::Type::I8 ? value.asI8() : p.getInt(index);
+  if (count < 0) {
+    throw tq3_xmlrpc::ParamError("parameter " + std::to_string(index) +
+                                 ": a count must not be negative");
+  }
+  return static_cast<std::uint64_t>(count);
+}
+
+Value countValue(std::uint64_t count) {
+  if (count <= static_cast<std::uint64_t>(INT32_MAX)) {
+    return Value(Value::Int(static_cast<std::int32_t>(count)));
+  }
+  return Value(Value::I8(static_cast<std::int64_t>(count)));
+}
+
+// A time in seconds since the epoch, int or double.
+double timeParameter(const Params& p, std::size_t index) {
+  const Value& value = p.at(index);
+  const double seconds =
+      value.type() == Value::Type::INT ? double(value.asInt()) : p.getDouble(index);
+  if (!std::isfinite(seconds)) {
+    throw tq3_xmlrpc::ParamError("parameter " + std::to_string(index) +
+                                 ": a time must be a finite number");
+  }
+  return seconds;
+}
+
 constexpr std::chrono::milliseconds HISTORY_PERIOD{20};
+constexpr double SAME_SAMPLE_S = 0.001;
 constexpr std::chrono::seconds HISTORY_SPAN{60};
 
 // A failed publish would leave the caller believing the device was told.
@@ -153,18 +184,31 @@ SimMethods::SimMethods(SimControls& controls) {
       {"sim.getPayload", [&c](const Params&) { return loadStruct(c.payload()); }},
       {"sim.getToolLoad", [&c](const Params&) { return loadStruct(c.toolLoad()); }},
       {"sim.getEvents",
-       [&c](const Params&) {
+       [&c](const Params& p) {
+         // Without a parameter: the kept events as a plain array, as before there was one.
+         const EventLog log = c.events(p.size() == 0 ? 0 : countParameter(p, 0));
          Value::Array entries;
-         for (const auto& entry : c.events()) entries.push_back(eventStruct(entry));
-         return Value(std::move(entries));
+         entries.reserve(log.entries.size());
+         for (const auto& entry : log.entries) entries.push_back(eventStruct(entry));
+         if (p.size() == 0) return Value(std::move(entries));
+         Value::Struct answer;
+         answer.emplace("events", Value(std::move(entries)));
+         answer.emplace("dropped", countValue(log.dropped));
+         answer.emplace("next", countValue(log.next));
+         return Value(std::move(answer));
        }},
       {"sim.hardwareReady", [&c](const Params&) { return published(c.publishHWReady()); }},
       {"sim.restartHardware", [&c](const Params&) { return published(c.restartHardware()); }},
       {"sim.getHistory",
        [&history](const Params& p) {
+         // A second parameter, the time of the newest sample the caller has, asks only for
+         // the samples after it. That time went through a decimal text and back, so the
+         // same sample may now read a little later: samples are a period apart, a margin of a
+         // millisecond tells them apart.
+         const double after = p.size() > 1 ? timeParameter(p, 1) + SAME_SAMPLE_S : -HUGE_VAL;
          Value::Array samples;
          for (const auto& sample : history.last(secondsParameter(p))) {
-           samples.push_back(sampleStruct(sample));
+           if (sample.time > after) samples.push_back(sampleStruct(sample));
          }
          return Value(std::move(samples));
        }},

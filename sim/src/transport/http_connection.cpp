@@ -1,0 +1,304 @@
+#include "transport/http_connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <type_traits>
+
+namespace tolvan_sim {
+
+// One client connection. Every step runs on the connection's strand and is bounded by the
+// one timer: idle between requests, reading a request, writing an answer, draining after
+// an error answer. Its read buffer never holds more than the header limit: a body passes
+// through it piecewise, and an over-long chunk line or trailer is refused when it fills.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ConnectionHost& server)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(server),
+        buffer_(server.limits().max_header) {
+    ++server_.open();
+  }
+  ~Connection() {
+    if (idle_ticket_ != 0) server_.idle().remove(idle_ticket_);
+    --server_.open();
+  }
+
+  /// Begins on the connection's strand, which every later step runs on too.
+  void start(bool over_capacity) {
+    net::dispatch(socket_.get_executor(),
+                  [self = shared_from_this(), over_capacity] { self->begin(over_capacity); });
+  }
+
+  /// Closes the connection if it still waits in the idle period `ticket` names, to give its
+  /// slot to a new client. A connection that has begun a request keeps its slot.
+  void evict(std::uint64_t ticket) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), ticket] {
+      if (self->phase_ == Phase::IDLE && self->idle_ticket_ == ticket) self->close();
+    });
+  }
+
+ private:
+  void begin(bool over_capacity) {
+    if (over_capacity) {
+      send(textResponse(http::status::service_unavailable, 11,
+                        "too many connections; try again shortly"),
+           false);
+      return;
+    }
+    awaitRequest();
+  }
+
+  enum class Phase { IDLE, READING, WRITING, DRAINING };
+  using Clock = net::steady_timer::clock_type;
+
+  const ServerLimits& limits() const { return server_.limits(); }
+
+  // Sets the phase and its deadline. The one timer wait stays as it is unless the new
+  // deadline comes sooner: a request answered within its time-outs costs no timer call.
+  void arm(Phase phase, std::chrono::milliseconds timeout) {
+    phase_ = phase;
+    deadline_ = Clock::now() + timeout;
+    if (!timer_waiting_ || timer_.expiry() > deadline_) waitUntil(deadline_);
+  }
+
+  void waitUntil(Clock::time_point when) {
+    // Replacing a pending wait ends it with operation_aborted, which its handler ignores.
+    timer_.expires_at(when);
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->timer_waiting_ = false;
+      self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    // The deadline moved on since the wait began: wait for the new one.
+    if (deadline_ > Clock::now()) return waitUntil(deadline_);
+    if (phase_ == Phase::READING) {
+      timed_out_ = true;
+      beast::error_code ignored;
+      socket_.cancel(ignored);  // the read ends with operation_aborted and answers 408
+      return;
+    }
+    close();
+  }
+
+  void awaitRequest() {
+    parser_.reset();
+    arm(Phase::IDLE, limits().idle_timeout);
+    if (buffer_.size() > 0) {
+      readRequest();
+      return;
+    }
+    // An idle connection holds no buffer; it waits until the next request's first bytes
+    // are readable, and until then its slot may go to a new client.
+    buffer_.shrink_to_fit();
+    idle_ticket_ = server_.idle().add(weak_from_this());
+    awaitReadable();
+  }
+
+  void awaitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->leaveIdle();
+        return self->close();
+      }
+      // A readiness report may be stale (the bytes it announced were read with the last
+      // request): only a byte or the end of the stream ends the idle period.
+      char byte = 0;
+      const ssize_t peeked =
+          ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return self->awaitReadable();
+      }
+      self->leaveIdle();
+      if (peeked <= 0) return self->close();
+      self->readRequest();
+    });
+  }
+
+  void leaveIdle() {
+    if (idle_ticket_ == 0) return;
+    server_.idle().remove(idle_ticket_);
+    idle_ticket_ = 0;
+  }
+
+  void readRequest() {
+    if (!socket_.is_open()) return;
+    arm(Phase::READING, limits().request_timeout);
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header, UINT32_MAX)));
+    parser_->body_limit(limits().max_body);
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t header_size) {
+          // The parser applies its limit to the request line and to the fields separately.
+          if (!ec && header_size > self->limits().max_header) ec = http::error::header_limit;
+          if (ec || self->timed_out_) return self->onRead(ec);
+          self->readBody();
+        });
+  }
+
+  // Why the header announces a body this server will not read, or empty: HTTP asks for
+  // 400 on a repeated Content-Length and 501 on a transfer coding it does not implement.
+  boost::optional<Response> refuseFraming() const {
+    const auto& request = parser_->get();
+    const unsigned version = request.version();
+    if (request.count(http::field::content_length) > 1) {
+      return textResponse(http::status::bad_request, version, "more than one Content-Length");
+    }
+    const auto codings = request.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second) return boost::none;
+    std::string coding = lower(std::string(codings.first->value()));
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    if (std::next(codings.first) != codings.second || coding != "chunked") {
+      return textResponse(http::status::not_implemented, version,
+                          "transfer coding not implemented (only chunked is)");
+    }
+    return boost::none;
+  }
+
+  void readBody() {
+    if (auto refusal = refuseFraming()) return send(std::move(*refusal), false);
+    const auto& request = parser_->get();
+    const auto expect = request[http::field::expect];
+    const auto body = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRead(ec);
+    };
+    // A client that waits for leave to send its body (curl does, for larger bodies) gets it
+    // at once; one that is refused for its header already got its answer.
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(CONTINUE, sizeof CONTINUE - 1),
+                       [self = shared_from_this(), body](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         http::async_read(self->socket_, self->buffer_, *self->parser_, body);
+                       });
+      return;
+    }
+    http::async_read(socket_, buffer_, *parser_, body);
+  }
+
+  void onRead(beast::error_code ec) {
+    const bool header_done = parser_->is_header_done();
+    const unsigned version = header_done ? parser_->get().version() : 11;
+    if (timed_out_) {
+      return send(textResponse(http::status::request_timeout, version,
+                               "the request did not arrive in time"),
+                  false);
+    }
+    if (ec == http::error::body_limit) {
+      return send(
+          textResponse(http::status::payload_too_large, version,
+                       "request body larger than " + std::to_string(limits().max_body) + " bytes"),
+          false);
+    }
+    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !header_done)) {
+      return send(textResponse(http::status::request_header_fields_too_large, version,
+                               "request header larger than " + std::to_string(limits().max_header) +
+                                   " bytes"),
+                  false);
+    }
+    if (ec == http::error::buffer_overflow) {
+      return send(textResponse(http::status::bad_request, version,
+                               "a chunk line or trailer longer than " +
+                                   std::to_string(limits().max_header) + " bytes"),
+                  false);
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return send(textResponse(http::status::bad_request, version,
+                               "malformed HTTP request: " + ec.message()),
+                  false);
+    }
+    if (ec) return close();  // the client went away
+
+    const auto& request = parser_->get();
+    boost::optional<FileResponse> file;
+    Response response = server_.answer(request, &file);
+    const bool keep_alive = request.keep_alive();
+    if (file) {
+      file->keep_alive(keep_alive);
+      return send(std::move(*file), keep_alive);
+    }
+    response.keep_alive(keep_alive);
+    send(std::move(response), keep_alive);
+  }
+
+  template <class Message>
+  void send(Message&& message, bool keep_alive) {
+    arm(Phase::WRITING, limits().write_timeout);
+    auto held = std::make_shared<std::decay_t<Message>>(std::forward<Message>(message));
+    if (!keep_alive) held->keep_alive(false);
+    http::async_write(
+        socket_, *held,
+        [self = shared_from_this(), held, keep_alive](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          if (keep_alive) return self->awaitRequest();
+          self->drain();
+        });
+  }
+
+  // Reads and drops what the client still sends, so closing with unread data does not
+  // reset the connection before the client has read the answer.
+  void drain() {
+    if (phase_ != Phase::DRAINING) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      arm(Phase::DRAINING, limits().linger_timeout);
+      parser_.reset();
+    }
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(DRAIN_READ, buffer_.max_size())),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    leaveIdle();
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  static constexpr std::size_t DRAIN_READ = 4096;
+
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  Clock::time_point deadline_;
+  bool timer_waiting_ = false;
+  ConnectionHost& server_;
+  beast::flat_buffer buffer_;
+  boost::optional<http::request_parser<http::string_body>> parser_;
+  Phase phase_ = Phase::IDLE;
+  bool timed_out_ = false;
+  // The idle period the connection waits in, 0 while it is not listed as idle.
+  std::uint64_t idle_ticket_ = 0;
+};
+
+void admitConnection(tcp::socket socket, ConnectionHost& host) {
+  bool over = host.open().load() >= host.limits().max_connections;
+  if (over) {
+    // Clients that poll now and then must not hold every slot: the one that has waited
+    // longest for its next request makes room.
+    auto oldest = host.idle().takeOldest();
+    if (oldest.first) {
+      oldest.first->evict(oldest.second);
+      over = false;
+    }
+  }
+  std::make_shared<Connection>(std::move(socket), host)->start(over);
+}
+
+}  // namespace tolvan_sim

@@ -1,0 +1,89 @@
+// One client connection, from its first byte to its close, and the admission of new
+// connections at the cap.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/optional.hpp>
+
+#include "transport/http_common.h"
+#include "transport/server_limits.h"
+
+namespace tolvan_sim {
+
+class Connection;
+
+// Kept-alive connections waiting for their next request, longest waiting first, so that a
+// new client at the connection cap takes the slot of the one that has waited longest.
+// Thread-safe.
+class IdleConnections {
+ public:
+  /// Lists a connection that starts waiting; the number to withdraw it with.
+  std::uint64_t add(std::weak_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = ++last_ticket_;
+    waiting_.emplace(ticket, std::move(connection));
+    return ticket;
+  }
+  /// Withdraws a listing; nothing if it was taken already.
+  void remove(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(ticket);
+  }
+  /// The longest-waiting connection still alive with its ticket, withdrawn; null if none.
+  std::pair<std::shared_ptr<Connection>, std::uint64_t> takeOldest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!waiting_.empty()) {
+      const auto oldest = waiting_.begin();
+      auto connection = oldest->second.lock();
+      const std::uint64_t ticket = oldest->first;
+      waiting_.erase(oldest);
+      if (connection) return {std::move(connection), ticket};
+    }
+    return {nullptr, 0};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t last_ticket_ = 0;
+  // Tickets grow, so the map's first entry has waited longest.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> waiting_;
+};
+
+/// What the connections of one server share; the server derives from it.
+class ConnectionHost {
+ public:
+  explicit ConnectionHost(const ServerLimits& limits) : limits_(limits) {}
+  virtual ~ConnectionHost() = default;
+  ConnectionHost(const ConnectionHost&) = delete;
+  ConnectionHost& operator=(const ConnectionHost&) = delete;
+
+  /// Answers a complete request on a serving thread: a file in *file (the answer returned
+  /// is then not sent), or the answer returned. Must not throw.
+  virtual Response answer(const Request& request, boost::optional<FileResponse>* file) = 0;
+
+  const ServerLimits& limits() const { return limits_; }
+  IdleConnections& idle() { return idle_; }
+  /// Connections open now, the one being answered 503 included.
+  std::atomic<std::size_t>& open() { return open_; }
+
+ private:
+  const ServerLimits limits_;
+  IdleConnections idle_;
+  std::atomic<std::size_t> open_{0};
+};
+
+/// Serves a newly accepted client on its own strand until it goes away or a limit ends it.
+/// At the connection cap the kept-alive connection that has waited longest for its next
+/// request is closed to make room; when every connection is busy, the client is answered
+/// 503 and closed. `socket` must run on a strand of its own. Call on any thread; `host` must
+/// outlive the connection (destroying the io_context ends every connection).
+void admitConnection(tcp::socket socket, ConnectionHost& host);
+
+}  // namespace tolvan_sim

@@ -1,0 +1,31 @@
+// The bounds the HTTP server keeps whatever its clients do.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tolvan_sim {
+
+struct ServerLimits {
+  /// Largest request body; a larger one gets HTTP 413. Also xmlrpc-c's XML size limit.
+  std::size_t max_body = std::size_t{512} * 1024;
+  /// Largest request line plus header fields; larger gets HTTP 431.
+  std::size_t max_header = std::size_t{16} * 1024;
+  /// Deepest element nesting of an XML-RPC body; also xmlrpc-c's value nesting limit.
+  std::size_t max_depth = 64;
+  /// Connections open at once; a connection beyond them gets HTTP 503 and is closed.
+  std::size_t max_connections = 256;
+  /// How long a kept-alive connection may sit without starting its next request.
+  std::chrono::milliseconds idle_timeout{5000};
+  /// How long a request may take to arrive once its first byte is in; then HTTP 408.
+  std::chrono::milliseconds request_timeout{10000};
+  /// How long a client may take to read an answer.
+  std::chrono::milliseconds write_timeout{10000};
+  /// After an error answer, how long the rest of a request is read and dropped, so the
+  /// client sees the answer rather than a reset.
+  std::chrono::milliseconds linger_timeout{2000};
+  /// Threads that serve connections (and run the methods).
+  unsigned threads = 4;
+};
+
+}  // namespace tolvan_sim
