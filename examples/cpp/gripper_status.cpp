@@ -1,22 +1,19 @@
 // gripper_status: prints the gripper status from the shared records and whether the
 // controller that made them still runs.
 //
-// A controller holds an exclusive lock on /dev/shm/vomu_tolvan_gripper.tgr.lock for its
-// whole life and writes its pid there. Records whose lock nobody holds were left by a
-// controller that is gone: their status is the last one published, not the gripper's.
+// The records outlive a controller that was killed, so their status alone may be the last
+// one a dead controller published. The controller publishes its pid and phase in a state
+// file beside the records while it holds the controller lock; probeController() checks
+// both without disturbing it. The record is mapped read-only: any user may run this.
 //
 // Exit: 0 a running controller's status, 1 no records, 5 records of a controller that is
-// gone, 4 the records could not be read.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+// gone, stopped or not trusted, 4 the records could not be read.
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <string>
 
+#include "tolvan_gripper/controller_state.h"
+#include "tolvan_gripper/record_reader.h"
 #include "tolvan_gripper/records.h"
 
 namespace vtg = vomu_tolvan_gripper;
@@ -44,53 +41,30 @@ const char* statusName(std::int32_t status) {
   }
 }
 
-/// The pid of the running controller, 0 when none holds the lock, -1 when it is held but
-/// names no pid (a controller starting or stopping).
-long runningController() {
-  const std::string path = std::string("/dev/shm/") + vtg::SHM_PREFIX + ".lock";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  long pid = 0;
-  // A shared lock succeeds only while no controller holds its exclusive one.
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);
-  } else if (errno == EWOULDBLOCK) {
-    char text[32] = {};
-    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-    pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
-    if (pid <= 0) pid = -1;
-  }
-  ::close(fd);
-  return pid;
-}
-
 }  // namespace
 
 int main() {
-  vtg::SharedMemoryObject<vtg::StatusRecord> status(vtg::recordName(vtg::STATUS_RECORD_SUFFIX));
-  try {
-    status.attach();
-  } catch (const std::exception& e) {
-    std::printf("no gripper records (%s)\n", e.what());
-    return EXIT_NO_RECORDS;
+  vtg::RecordView<vtg::StatusRecord> status;
+  std::string error;
+  bool missing = false;
+  if (!status.open(vtg::STATUS_RECORD_SUFFIX, &error, &missing)) {
+    std::printf("no gripper records (%s)\n", error.c_str());
+    return missing ? EXIT_NO_RECORDS : EXIT_UNREADABLE;
   }
-  std::int32_t value = 0;
-  try {
-    value = status.getData()->get();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot read %s: %s\n", status.name().c_str(), e.what());
+  // A short wait: a writer holds the lock only while it copies one value.
+  const auto copy = status.copy<std::int32_t>(std::chrono::milliseconds(200));
+  if (copy.held_by != 0) {
+    std::fprintf(stderr, "the status record is held by thread %u\n",
+                 static_cast<unsigned>(copy.held_by));
     return EXIT_UNREADABLE;
   }
-  const long pid = runningController();
-  if (pid == 0) {
-    std::printf("status: %s (stale: the controller that made the records is gone)\n",
-                statusName(value));
+  const vtg::ControllerState controller = vtg::probeController(status.owner());
+  if (!controller.running()) {
+    std::printf("status: %s (stale: controller %s)\n", statusName(copy.value),
+                controller.describe(true).c_str());
     return EXIT_STALE;
   }
-  if (pid > 0) {
-    std::printf("status: %s (controller running, pid %ld)\n", statusName(value), pid);
-  } else {
-    std::printf("status: %s (controller running)\n", statusName(value));
-  }
+  std::printf("status: %s (controller running, pid %ld)\n", statusName(copy.value),
+              static_cast<long>(controller.pid));
   return 0;
 }
