@@ -838,8 +838,13 @@ def run_as_nobody(test, args, timeout=PROCESS_DEADLINE):
         test.skipTest("needs root to run tolvan-sim as another user")
     nobody = dict(user=NOBODY, group=NOBODY, extra_groups=[])
     try:
-        return subprocess.run([SIM] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=timeout, cwd="/", **nobody)
+        result = subprocess.run([SIM] + list(args), stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=timeout, cwd="/",
+                                **nobody)
+        if result.returncode == 127 and "error while loading shared libraries" in result.stderr:
+            test.skipTest("uid %d cannot load the build's libraries: %s" % (NOBODY,
+                                                                           result.stderr.strip()))
+        return result
     except PermissionError as e:
         test.skipTest("uid %d cannot run %s (%s)" % (NOBODY, SIM, e))
     except subprocess.TimeoutExpired:
