@@ -29,6 +29,8 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
+#include "tolvan_gripper/record_names.h"
+
 namespace vomu_tolvan_gripper {
 
 /// A robust, process-shared POSIX mutex in place (40 bytes on x86-64 Linux).
@@ -192,7 +194,7 @@ class SharedMemoryError : public boost::interprocess::interprocess_exception {
 
 namespace detail {
 /// Where Linux keeps the POSIX shared-memory object of `name`.
-inline std::string shmFilePath(const std::string& name) { return "/dev/shm/" + name; }
+inline std::string shmFilePath(const std::string& name) { return shmPath(name); }
 
 /// `value` in decimal. (snprintf: std::to_string of wide types would leave weak template
 /// symbols in the plug-in's export table.)
