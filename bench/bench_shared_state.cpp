@@ -385,13 +385,20 @@ void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IO
   device.onDestroy();
 }
 
-void BM_MonitorCycle(benchmark::State& state) { monitorCycle(state, simulatedBoard(state.range(0))); }
+void BM_MonitorCycle(benchmark::State& state) {
+  monitorCycle(state, simulatedBoard(state.range(0)));
+}
 BENCHMARK(BM_MonitorCycle)->Name("cycle")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
 void BM_MonitorCycleFloorBoard(benchmark::State& state) {
   monitorCycle(state, floorBoard(state.range(0)));
 }
-BENCHMARK(BM_MonitorCycleFloorBoard)->Name("cycle_floor_board")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_MonitorCycleFloorBoard)
+    ->Name("cycle_floor_board")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096);
 
 // What any plug-in pays through the reading interface: the refresh, the count and one
 // virtual call handing out an owning handle per record, then the tick's two cells.

@@ -129,13 +129,13 @@ int SimulatedToolBoard::refresh(int /*flags*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   updateLocked();
   const auto& published = snapshot_->inputs_;
+  // A setter that wrote the values already there publishes nothing either.
   const bool changed =
-      inputs_changed_ || published.size() != state_.inputs_.size() ||
+      published.size() != state_.inputs_.size() ||
       !std::equal(published.begin(), published.end(), state_.inputs_.begin(), sameSlot);
   if (changed) {
     publishLocked();
   }
-  inputs_changed_ = false;
   refresh_pending_.store(dynamics_ != nullptr, std::memory_order_release);
   return 0;
 }
@@ -176,7 +176,6 @@ void SimulatedToolBoard::throwReadFault(ReadFault fault) {
 }
 
 void SimulatedToolBoard::inputsChangedLocked() {
-  inputs_changed_ = true;
   refresh_pending_.store(true, std::memory_order_release);
 }
 
@@ -299,9 +298,7 @@ void SimulatedToolBoard::throwOnWrite(bool enable) {
   throw_on_write_ = enable;
 }
 
-void SimulatedToolBoard::throwOnRead(ReadFault fault) {
-  read_fault_ = fault;
-}
+void SimulatedToolBoard::throwOnRead(ReadFault fault) { read_fault_ = fault; }
 
 void SimulatedToolBoard::dropAllOutputs() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -134,7 +134,7 @@ class SimulatedToolBoard : public IOData {
   using SnapshotHandle = boost::shared_ptr<const Snapshot>;
 
   void updateLocked() const;
-  /// Marks the inputs changed by a setter; the next refresh publishes them. Under mutex_.
+  /// Marks that a setter ran; the next refresh compares and publishes. Under mutex_.
   void inputsChangedLocked();
   void publishLocked();
   /// The snapshot this thread reads: its cached one while no refresh (or another board)
@@ -153,10 +153,9 @@ class SimulatedToolBoard : public IOData {
   // Process-wide unique id of the published snapshot, so that one compare tells a reader's
   // cache is current for this board. Changed under mutex_, read without it.
   std::atomic<std::uint64_t> generation_{0};
-  bool inputs_changed_ = false;  // under mutex_: a setter changed state_.inputs_
   // True while a refresh has work: an input setter ran, or dynamics are installed.
   std::atomic<bool> refresh_pending_{false};
-  std::deque<WriteRecord> writes_;              // the latest MAX_WRITE_HISTORY
+  std::deque<WriteRecord> writes_;  // the latest MAX_WRITE_HISTORY
   std::map<DUID, bool> refused_;
   bool throw_on_write_ = false;
   std::atomic<ReadFault> read_fault_{ReadFault::NONE};  // read lock-free by the reads
