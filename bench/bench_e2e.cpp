@@ -3,7 +3,9 @@
 //
 //   contention KIND PROCS ITERS   KIND cell|bare: PROCS processes increment one counter
 //                                 ITERS times each, on a record of this process's own name
-//   sleeploop SECONDS             a bare loop that only sleeps 10 ms a turn (idle reference)
+//   sleeploop SECONDS             a bare loop that only sleeps 10 ms a turn
+//   floorloop SECONDS             the idle floor: a periodic thread (1 ms start polls) whose
+//                                 10 ms-paced cycle is a bare scan plus the tick's two cells
 //   cells-loop ITERS              ITERS operations on each cell type (for strace -c)
 //   peer N POLL_MS                a raw-records peer against the running controller's four
 //                                 records: N grips and N releases posted at random points of
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -31,6 +34,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tolvan_gripper/periodic_thread.h"
 #include "tolvan_gripper/shared_memory.h"
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tq3_bundle_api/bundle.h"
@@ -142,6 +146,45 @@ int sleepLoop(double seconds) {
   while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::cout << "{}\n";
   return 0;
+}
+
+// The idle floor: what the device's monitor must do and nothing else. One periodic thread
+// started with its 1 ms polls, whose cycle is a bare scan of five records under one lock
+// plus the status set and action exchange on cells of this process's own names, paced by
+// the 10 ms pause; the main thread only waits.
+int floorLoop(double seconds) {
+  SharedMemoryObject<StatusRecord> status(ownName("floor_status"));
+  SharedMemoryObject<ActionRecord> action(ownName("floor_action"));
+  status.create();
+  action.create();
+  action.getData()->set(NONE);
+  std::vector<tq3rc_api::GPIOFloat> records(5);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].gpio_id_ = 0x10000000u + static_cast<tq3rc_api::DUID>(i);
+  }
+  const tq3rc_api::DUID wanted = records.back().gpio_id_;
+  std::mutex mutex;
+  PeriodicThread thread([] {},
+                        [&] {
+                          int gripped = -1;
+                          {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            for (const auto& r : records) {
+                              if (r.gpio_id_ == wanted) gripped = r.value_ > 12.0 ? 1 : 0;
+                            }
+                          }
+                          status.getData()->set(gripped == 1 ? GRIPPED : RELEASED);
+                          action.getData()->exchange(NONE);
+                        },
+                        10);
+  const bool started = thread.start(500);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const bool stopped = thread.stop(500);
+  status.destroy();
+  action.destroy();
+  std::cout << "{\"started\": " << (started ? "true" : "false")
+            << ", \"stopped\": " << (stopped ? "true" : "false") << "}\n";
+  return started && stopped ? 0 : 1;
 }
 
 int cellsLoop(long iters) {
@@ -302,6 +345,7 @@ int boundGrip(int n) {
 
 int usage() {
   std::cerr << "usage: tolvan_bench_e2e contention cell|bare PROCS ITERS | sleeploop SECONDS |"
+               " floorloop SECONDS |"
                " cells-loop ITERS | peer N POLL_MS | model N POLL_MS | bound-grip N\n";
   return 2;
 }
@@ -321,6 +365,7 @@ int main(int argc, char** argv) {
       return usage();
     }
     if (args.size() == 2 && args[0] == "sleeploop") return sleepLoop(std::stod(args[1]));
+    if (args.size() == 2 && args[0] == "floorloop") return floorLoop(std::stod(args[1]));
     if (args.size() == 2 && args[0] == "cells-loop") return cellsLoop(std::stol(args[1]));
     if (args.size() == 3 && args[0] == "peer") return peer(std::stoi(args[1]), std::stod(args[2]));
     if (args.size() == 3 && args[0] == "model")

@@ -6,6 +6,9 @@
 //   boost_ipc/<record>/<op>    the same with boost::interprocess::interprocess_mutex
 //   cycle/<n>                  one monitor cycle (status reading + tick, nothing posted)
 //                              while the simulated board holds n float records
+//   cycle_floor_board/<n>      the same cycle on a board that costs nothing (floor_board.h)
+//   interface_floor/<n>        what the reading interface forces on any plug-in: refresh,
+//                              count, a virtual call and an owning handle per record, 2 cells
 //   bare_scan/<n>              a scan of n records under one lock plus the tick's two cells
 //   monitor/start_stop, thread/start_join, payload conversions
 // Every benchmark reports allocs_per_op, counted by the operator new of this program.
@@ -37,6 +40,8 @@
 #include "tq3_bundle_api/bundle.h"
 #include "tq3_program_api/program_interface.h"
 #include "tq3rc_api/simulated_tool_board.h"
+
+#include "floor_board.h"
 
 // Counts every allocation of the process, the shared libraries' included.
 namespace {
@@ -349,9 +354,20 @@ std::vector<boost::optional<tq3rc_api::GPIOFloat>> floatRecords(std::int64_t n) 
   return records;
 }
 
-void BM_MonitorCycle(benchmark::State& state) {
+/// The simulated tool board holding n float records.
+boost::shared_ptr<tq3rc_api::IOData> simulatedBoard(std::int64_t n) {
   auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
-  board->setInputs(floatRecords(state.range(0)));
+  board->setInputs(floatRecords(n));
+  return board;
+}
+
+/// The interface's floor holding the same n records.
+boost::shared_ptr<tq3rc_api::IOData> floorBoard(std::int64_t n) {
+  return boost::make_shared<bench::FloorBoard>(n, floatRecords(1).back()->gpio_id_);
+}
+
+/// One monitor cycle of the device reading `board`.
+void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IOData>& board) {
   auto api = tq3_program_api::ProgramInterface::make(board);
   CycleDevice device(
       api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
@@ -368,7 +384,46 @@ void BM_MonitorCycle(benchmark::State& state) {
   device.onUnbind();
   device.onDestroy();
 }
+
+void BM_MonitorCycle(benchmark::State& state) {
+  monitorCycle(state, simulatedBoard(state.range(0)));
+}
 BENCHMARK(BM_MonitorCycle)->Name("cycle")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+
+void BM_MonitorCycleFloorBoard(benchmark::State& state) {
+  monitorCycle(state, floorBoard(state.range(0)));
+}
+BENCHMARK(BM_MonitorCycleFloorBoard)
+    ->Name("cycle_floor_board")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096);
+
+// What any plug-in pays through the reading interface: the refresh, the count and one
+// virtual call handing out an owning handle per record, then the tick's two cells.
+void BM_InterfaceFloor(benchmark::State& state) {
+  auto api = tq3_program_api::ProgramInterface::make(floorBoard(state.range(0)));
+  const tq3rc_api::DUID wanted = floatRecords(1).back()->gpio_id_;
+  BenchRecord<StatusRecord> status("floor_status");
+  BenchRecord<ActionRecord> action("floor_action");
+  (*action).set(NONE);
+  using tq3rc_api::IOData;
+  AllocationCount allocations(state);
+  for (auto _ : state) {
+    api->rc_api_->refreshIO(0);
+    IOData& io = *api->rc_api_->io_data_;
+    const std::int32_t count = io.getGPIOFloatCount(IOData::IOTARGET_ALL);
+    int gripped = -1;
+    for (std::int32_t i = 0; i < count; ++i) {
+      const auto record = io.getGPIOFloat(i, IOData::IOTARGET_ALL);
+      if (record && record->gpio_id_ == wanted) gripped = record->value_ > 12.0 ? 1 : 0;
+    }
+    (*status).set(gripped == 1 ? GRIPPED : RELEASED);
+    benchmark::DoNotOptimize((*action).exchange(NONE));
+  }
+}
+BENCHMARK(BM_InterfaceFloor)->Name("interface_floor")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
 void BM_BareScan(benchmark::State& state) {
   std::vector<tq3rc_api::GPIOFloat> records;

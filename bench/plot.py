@@ -5,7 +5,7 @@
 
 writes OUT_DIR/latency.png (the action latency distributions beside the protocol model's)
 and OUT_DIR/cycle.png (the monitor cycle's cost against the number of float records, beside
-the bare scan; with --before, also the cycle of an earlier run).
+the interface floor and the bare scan; with --before, also the cycle of an earlier run).
 """
 import argparse
 import json
@@ -60,11 +60,13 @@ def cycle_plot(results, path, before):
     sizes = [1, 16, 256, 4096]
     fig, ax = plt.subplots(figsize=(6.5, 4.5))
     for data, prefix, label, style in (
-        (results, "cycle", "monitor cycle", "o-"),
-        (results, "bare_scan", "bare scan under one lock + 2 cells", "s--"),
-        (before, "cycle", "monitor cycle before (lock + allocation per record)", "^:"),
+        (results, "cycle", "monitor cycle, simulated tool board", "o-"),
+        (results, "cycle_floor_board", "monitor cycle, board that costs nothing", "d-"),
+        (results, "interface_floor", "interface floor (virtual call + owning handle)", "x--"),
+        (results, "bare_scan", "bare scan under one lock + 2 cells", "s:"),
+        (before, "cycle", "monitor cycle, simulated tool board, before", "^:"),
     ):
-        if data is None:
+        if data is None or "%s/1" % prefix not in data["gbench"]:
             continue
         med, err = series(data["gbench"], prefix, sizes)
         ax.errorbar(sizes, [m / 1000 for m in med], yerr=[[e / 1000 for e in err[0]],

@@ -5,7 +5,7 @@
 #          help2man, man-db, dpkg-dev (dpkg-shlibdeps) and file for the package test
 #   lint   clang-format and clang-tidy
 #   fuzz   clang and its libFuzzer runtime
-#   bench  strace (system-call counts) and matplotlib (plots)
+#   bench  strace (system-call counts), matplotlib (plots), wrk (XML-RPC load)
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
@@ -15,7 +15,7 @@ for set in "$@"; do
     test) packages+=(chromium chromium-driver python3-selenium lintian help2man man-db dpkg-dev file) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(strace python3-matplotlib) ;;
+    bench) packages+=(strace python3-matplotlib wrk) ;;
     *) echo "usage: deps.sh [test|lint|fuzz|bench ...]" >&2; exit 2 ;;
   esac
 done

@@ -28,11 +28,28 @@ std::vector<boost::optional<GPIOFloat>> freshInputs() {
 
 bool hasId(const boost::optional<GPIOFloat>& slot, DUID id) { return slot && slot->gpio_id_ == id; }
 
-std::atomic<std::uint64_t> next_board_id{1};
+bool sameSlot(const boost::optional<GPIOFloat>& a, const boost::optional<GPIOFloat>& b) {
+  if (!a || !b) return !a && !b;
+  return a->gpio_id_ == b->gpio_id_ && a->value_ == b->value_ && a->config_id_ == b->config_id_;
+}
+
+// Snapshot ids, unique in the process across boards; 0 is never one, so a thread's empty
+// cache matches no board.
+std::atomic<std::uint64_t> next_generation{1};
+
+// A thread's last snapshot. The part every read looks at is plain data with no destructor,
+// so reaching it needs no guard; it points at the owning handle, which only the out-of-line
+// refill touches and which is released when the thread ends.
+struct ReaderCache {
+  std::uint64_t generation_;
+  const void* snapshot_;  // the thread's `held` handle below, once the cache was filled
+};
+// Initial-exec TLS (see CMakeLists.txt): no dynamic-linker call per read.
+thread_local ReaderCache reader_cache{0, nullptr};
 
 }  // namespace
 
-SimulatedToolBoard::SimulatedToolBoard() : board_id_(next_board_id.fetch_add(1)) {
+SimulatedToolBoard::SimulatedToolBoard() {
   state_.inputs_ = freshInputs();
   // A fresh board already serves its inputs, before the first refresh.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -76,56 +93,90 @@ CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
 }
 
 std::int32_t SimulatedToolBoard::getGPIOFloatCount(int /*target*/) {
-  if (read_fault_.load() == ReadFault::FLOAT_COUNT) {
-    throw std::runtime_error("simulated tool board: input count read failed");
+  if (__builtin_expect(read_fault_.load() == ReadFault::FLOAT_COUNT, 0)) {
+    throwReadFault(ReadFault::FLOAT_COUNT);
   }
   const std::int64_t count_override = count_override_.load();
   if (count_override != NO_COUNT_OVERRIDE) {
     return static_cast<std::int32_t>(count_override);
   }
-  return static_cast<std::int32_t>(currentSnapshot().snapshot_->inputs_.size());
+  return static_cast<std::int32_t>(currentSnapshot()->inputs_.size());
 }
 
 boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t index,
                                                                     int /*target*/) {
-  if (read_fault_.load() == ReadFault::FLOAT_RECORD) {
-    throw std::runtime_error("simulated tool board: input record read failed");
+  if (__builtin_expect(read_fault_.load() == ReadFault::FLOAT_RECORD, 0)) {
+    throwReadFault(ReadFault::FLOAT_RECORD);
   }
-  const ReaderCache& cache = currentSnapshot();
-  const auto& inputs = cache.snapshot_->inputs_;
-  if (index < 0 || static_cast<std::size_t>(index) >= inputs.size() || !inputs[index]) {
+  const SnapshotHandle& snapshot = currentSnapshot();
+  const auto& inputs = snapshot->inputs_;
+  const auto slot = static_cast<std::size_t>(index);  // a negative index wraps to a huge one
+  if (slot >= inputs.size() || !inputs[slot]) {
     return nullptr;
   }
   // Shares the snapshot's ownership: one reference count, no copy, no allocation.
-  return boost::shared_ptr<const GPIOFloat>(cache.snapshot_, &*inputs[index]);
+  return boost::shared_ptr<const GPIOFloat>(snapshot, &*inputs[slot]);
 }
 
 int SimulatedToolBoard::refresh(int /*flags*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (read_fault_ == ReadFault::REFRESH) {
-    throw std::runtime_error("simulated tool board: refresh failed");
+  if (__builtin_expect(read_fault_.load() == ReadFault::REFRESH, 0)) {
+    throwReadFault(ReadFault::REFRESH);
   }
+  // Nothing changed since the last snapshot and nothing moves by itself: keep it.
+  if (!refresh_pending_.load(std::memory_order_acquire)) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   updateLocked();
-  publishLocked();
+  const auto& published = snapshot_->inputs_;
+  // A setter that wrote the values already there publishes nothing either.
+  const bool changed =
+      published.size() != state_.inputs_.size() ||
+      !std::equal(published.begin(), published.end(), state_.inputs_.begin(), sameSlot);
+  if (changed) {
+    publishLocked();
+  }
+  refresh_pending_.store(dynamics_ != nullptr, std::memory_order_release);
   return 0;
 }
 
-inline SimulatedToolBoard::ReaderCache& SimulatedToolBoard::readerCache() {
-  // Built with initial-exec TLS (see CMakeLists.txt): no dynamic-linker call per read.
-  static thread_local ReaderCache cache;
-  return cache;
+inline const SimulatedToolBoard::SnapshotHandle& SimulatedToolBoard::currentSnapshot() const {
+  const ReaderCache& cache = reader_cache;
+  if (__builtin_expect(cache.generation_ == generation_.load(std::memory_order_acquire), 1)) {
+    return *static_cast<const SnapshotHandle*>(cache.snapshot_);
+  }
+  return refillReaderCache();
 }
 
-inline const SimulatedToolBoard::ReaderCache& SimulatedToolBoard::currentSnapshot() const {
-  ReaderCache& cache = readerCache();
-  if (cache.board_id_ != board_id_ ||
-      cache.generation_ != generation_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cache.snapshot_ = snapshot_;
-    cache.generation_ = generation_.load();
-    cache.board_id_ = board_id_;
+__attribute__((noinline)) const SimulatedToolBoard::SnapshotHandle&
+SimulatedToolBoard::refillReaderCache() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return adoptLocked(snapshot_, generation_.load());
+}
+
+const SimulatedToolBoard::SnapshotHandle& SimulatedToolBoard::adoptLocked(
+    const SnapshotHandle& snapshot, std::uint64_t generation) {
+  // Holds this thread's reference; its destructor runs at thread exit, and only here is it
+  // reached, so the reads never pay its guard.
+  static thread_local SnapshotHandle held;
+  held = snapshot;
+  reader_cache = ReaderCache{generation, &held};
+  return held;
+}
+
+void SimulatedToolBoard::throwReadFault(ReadFault fault) {
+  switch (fault) {
+    case ReadFault::REFRESH:
+      throw std::runtime_error("simulated tool board: refresh failed");
+    case ReadFault::FLOAT_COUNT:
+      throw std::runtime_error("simulated tool board: input count read failed");
+    default:
+      throw std::runtime_error("simulated tool board: input record read failed");
   }
-  return cache;
+}
+
+void SimulatedToolBoard::inputsChangedLocked() {
+  refresh_pending_.store(true, std::memory_order_release);
 }
 
 void SimulatedToolBoard::publishLocked() {
@@ -136,14 +187,11 @@ void SimulatedToolBoard::publishLocked() {
   }
   spare_snapshot_->inputs_ = state_.inputs_;
   snapshot_.swap(spare_snapshot_);
-  // Only ever changed under mutex_, so a plain store suffices; readers load it unlocked.
-  generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  const std::uint64_t generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+  generation_.store(generation, std::memory_order_release);
   // The thread that refreshes is the one that reads next: hand it the snapshot now, so its
   // reads take no lock at all.
-  ReaderCache& cache = readerCache();
-  cache.snapshot_ = snapshot_;
-  cache.generation_ = generation_.load();
-  cache.board_id_ = board_id_;
+  adoptLocked(snapshot_, generation);
 }
 
 boost::optional<OutputState> SimulatedToolBoard::output(DUID id) const {
@@ -190,6 +238,7 @@ BoardState SimulatedToolBoard::state() const {
 
 void SimulatedToolBoard::setInput(DUID id, double value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  inputsChangedLocked();
   bool found = false;
   for (auto& slot : state_.inputs_) {
     if (hasId(slot, id)) {
@@ -207,6 +256,7 @@ void SimulatedToolBoard::setInput(DUID id, double value) {
 
 void SimulatedToolBoard::removeInput(DUID id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  inputsChangedLocked();
   auto& inputs = state_.inputs_;
   inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
                               [id](const boost::optional<GPIOFloat>& s) { return hasId(s, id); }),
@@ -215,11 +265,13 @@ void SimulatedToolBoard::removeInput(DUID id) {
 
 void SimulatedToolBoard::addNullRecord() {
   std::lock_guard<std::mutex> lock(mutex_);
+  inputsChangedLocked();
   state_.inputs_.emplace_back(boost::none);
 }
 
 void SimulatedToolBoard::addDuplicateRecord(DUID id, double value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  inputsChangedLocked();
   GPIOFloat record;
   record.gpio_id_ = id;
   record.value_ = value;
@@ -228,6 +280,7 @@ void SimulatedToolBoard::addDuplicateRecord(DUID id, double value) {
 
 void SimulatedToolBoard::setInputs(std::vector<boost::optional<GPIOFloat>> inputs) {
   std::lock_guard<std::mutex> lock(mutex_);
+  inputsChangedLocked();
   state_.inputs_ = std::move(inputs);
 }
 
@@ -245,10 +298,7 @@ void SimulatedToolBoard::throwOnWrite(bool enable) {
   throw_on_write_ = enable;
 }
 
-void SimulatedToolBoard::throwOnRead(ReadFault fault) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  read_fault_ = fault;
-}
+void SimulatedToolBoard::throwOnRead(ReadFault fault) { read_fault_ = fault; }
 
 void SimulatedToolBoard::dropAllOutputs() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -273,6 +323,9 @@ void SimulatedToolBoard::dropAllOutputs() {
 void SimulatedToolBoard::setDynamics(boost::shared_ptr<BoardDynamics> dynamics) {
   std::lock_guard<std::mutex> lock(mutex_);
   dynamics_ = std::move(dynamics);
+  // Dynamics move the inputs by themselves: every refresh asks them (removed: once more,
+  // to publish what they left).
+  refresh_pending_.store(true, std::memory_order_release);
 }
 
 void SimulatedToolBoard::updateLocked() const {

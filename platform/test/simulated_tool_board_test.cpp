@@ -319,6 +319,94 @@ class RecordingDynamics : public tq3rc_api::BoardDynamics {
   bool vacuum_ = false;
 };
 
+// A refresh publishes a new snapshot exactly when something changed the inputs since the
+// last one; otherwise readers keep the one they hold (no copy per monitor cycle). A new
+// snapshot shows as a record at another address.
+TEST_F(BoardTest, RefreshPublishesOnlyWhenTheInputsChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(SimulatedToolBoard&, RecordingDynamics&)> between;
+    bool with_dynamics;
+    bool publishes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](SimulatedToolBoard&, RecordingDynamics&) {}, false, false},
+      {"setInput, same value",
+       [](SimulatedToolBoard& b, RecordingDynamics&) { b.setInput(VOLTAGE_1, 0.0); }, false, false},
+      {"setInput", [](SimulatedToolBoard& b, RecordingDynamics&) { b.setInput(VOLTAGE_1, 3.0); },
+       false, true},
+      {"removeInput",
+       [](SimulatedToolBoard& b, RecordingDynamics&) {
+         b.removeInput(SysId::IPORT(4, SysId::TOOLBOARD, SysId::ANALOG_VOLTAGE));
+       },
+       false, true},
+      {"addNullRecord", [](SimulatedToolBoard& b, RecordingDynamics&) { b.addNullRecord(); }, false,
+       true},
+      {"addDuplicateRecord",
+       [](SimulatedToolBoard& b, RecordingDynamics&) { b.addDuplicateRecord(VOLTAGE_1, 1.0); },
+       false, true},
+      {"setInputs",
+       [](SimulatedToolBoard& b, RecordingDynamics&) {
+         b.setInputs({GPIOFloat{VOLTAGE_1, 0.0, 0}});
+       },
+       false, true},
+      {"an output write without dynamics",
+       [](SimulatedToolBoard& b, RecordingDynamics&) {
+         const GPIOInt64 on{SUCTION, 1, 0};
+         b.txGPIO(tq3rc_api::CmdTXGPIOParams{}, nullptr, 0, &on, 1, 0, 0);
+       },
+       false, false},
+      {"dynamics that leave the inputs", [](SimulatedToolBoard&, RecordingDynamics&) {}, true,
+       false},
+      {"dynamics that move an input",
+       [](SimulatedToolBoard&, RecordingDynamics& d) { d.vacuum_ = true; }, true, true},
+      {"the dynamics' change seen first through input()",
+       [](SimulatedToolBoard& b, RecordingDynamics& d) {
+         d.vacuum_ = true;
+         EXPECT_EQ(b.input(VOLTAGE_1).value_or(-1.0), 14.0);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimulatedToolBoard board;
+    auto dynamics = boost::make_shared<RecordingDynamics>();
+    if (c.with_dynamics) board.setDynamics(dynamics);
+    board.refresh(0);
+    const auto before = board.getGPIOFloat(0, ALL);
+    c.between(board, *dynamics);
+    const int updates = dynamics->updates_;
+    board.refresh(0);
+    if (c.with_dynamics) {
+      EXPECT_EQ(dynamics->updates_, updates + 1) << "dynamics run at refresh";
+    }
+    const auto after = board.getGPIOFloat(0, ALL);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after.get() != before.get(), c.publishes);
+    // Another thread's reader sees the same snapshot as this one.
+    std::thread([&] { EXPECT_EQ(board.getGPIOFloat(0, ALL).get(), after.get()); }).join();
+    // A second refresh with nothing new keeps it.
+    board.refresh(0);
+    EXPECT_EQ(board.getGPIOFloat(0, ALL).get(), after.get());
+  }
+}
+
+// The dynamics' last change is published once they are removed, and then reads stop
+// asking for them.
+TEST_F(BoardTest, RemovedDynamicsLeaveTheirLastInputsPublished) {
+  auto dynamics = boost::make_shared<RecordingDynamics>();
+  board_.setDynamics(dynamics);
+  board_.refresh(0);
+  dynamics->vacuum_ = true;
+  EXPECT_EQ(board_.input(VOLTAGE_1).value_or(-1.0), 14.0);
+  board_.setDynamics(nullptr);
+  board_.refresh(0);
+  EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, 14.0);
+  const int updates = dynamics->updates_;
+  board_.refresh(0);
+  EXPECT_EQ(dynamics->updates_, updates);
+}
+
 TEST_F(BoardTest, DynamicsSeeWritesAndRunOnRefresh) {
   auto dynamics = boost::make_shared<RecordingDynamics>();
   board_.setDynamics(dynamics);

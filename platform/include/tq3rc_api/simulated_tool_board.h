@@ -54,11 +54,12 @@ class BoardDynamics {
 };
 
 /// Simulated tool board. Thread-safe: every operation takes one internal lock, except the
-/// two reads of the refreshed inputs (getGPIOFloatCount, getGPIOFloat), which a monitor
-/// makes once per record and cycle: they take neither a lock nor an allocation. refresh()
-/// publishes the inputs as one immutable snapshot, and each record served aliases it, so a
-/// record stays valid after later refreshes. A thread keeps the snapshot it read last until
-/// a refresh replaces it; only then does its next read take the lock, once.
+/// reads a monitor makes once per cycle (refresh when nothing changed) and once per record
+/// (getGPIOFloatCount, getGPIOFloat): they take neither a lock nor an allocation. refresh()
+/// publishes the inputs as one immutable snapshot when an input or the dynamics changed
+/// them since the last one, and each record served aliases it, so a record stays valid
+/// after later refreshes. A thread keeps the snapshot it read last until a refresh replaces
+/// it; only then does its next read take the lock, once.
 ///
 /// Fresh board: float inputs IPORT(1..4, TOOLBOARD, ANALOG_VOLTAGE) and
 /// FIXED_GRIPPED_INPUT_ID, all 0.0; no output written yet.
@@ -80,8 +81,10 @@ class SimulatedToolBoard : public IOData {
   std::int32_t getGPIOFloatCount(int target) override;
   /// Lock-free and allocation-free: the slot of the last refresh, aliasing its snapshot.
   boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
-  /// Runs the dynamics and publishes the inputs as the snapshot that reads serve. Reuses
-  /// the previous snapshot's memory when no reader holds it any more.
+  /// Runs the dynamics and, if they or an input setter changed the inputs since the last
+  /// snapshot, publishes them as the snapshot that reads serve; otherwise the snapshot
+  /// stays, and without dynamics this takes no lock. Reuses the previous snapshot's memory
+  /// when no reader holds it any more.
   int refresh(int flags) override;
 
   // Inspection
@@ -128,27 +131,31 @@ class SimulatedToolBoard : public IOData {
   struct Snapshot {
     std::vector<boost::optional<GPIOFloat>> inputs_;
   };
-  /// A thread's last snapshot, and of which board and refresh it is.
-  struct ReaderCache {
-    std::uint64_t board_id_ = 0;
-    std::uint64_t generation_ = 0;
-    boost::shared_ptr<const Snapshot> snapshot_;
-  };
-  static ReaderCache& readerCache();
+  using SnapshotHandle = boost::shared_ptr<const Snapshot>;
 
   void updateLocked() const;
+  /// Marks that a setter ran; the next refresh compares and publishes. Under mutex_.
+  void inputsChangedLocked();
   void publishLocked();
-  /// This thread's cache, holding the current snapshot: the lock is taken only when a
-  /// refresh (or another board) replaced what the cache held.
-  const ReaderCache& currentSnapshot() const;
+  /// The snapshot this thread reads: its cached one while no refresh (or another board)
+  /// replaced it, which is one compare; otherwise refillReaderCache() takes the lock once.
+  const SnapshotHandle& currentSnapshot() const;
+  const SnapshotHandle& refillReaderCache() const;
+  /// Points this thread's cache at `snapshot` of `generation`. Under mutex_.
+  static const SnapshotHandle& adoptLocked(const SnapshotHandle& snapshot,
+                                           std::uint64_t generation);
+  [[noreturn]] static void throwReadFault(ReadFault fault);
 
   mutable std::mutex mutex_;
   mutable BoardState state_;
   boost::shared_ptr<Snapshot> snapshot_;        // under mutex_
   boost::shared_ptr<Snapshot> spare_snapshot_;  // under mutex_; reused once nobody holds it
-  std::atomic<std::uint64_t> generation_{0};    // counts publishes; changed under mutex_
-  const std::uint64_t board_id_;                // unique in the process; keys readers' caches
-  std::deque<WriteRecord> writes_;              // the latest MAX_WRITE_HISTORY
+  // Process-wide unique id of the published snapshot, so that one compare tells a reader's
+  // cache is current for this board. Changed under mutex_, read without it.
+  std::atomic<std::uint64_t> generation_{0};
+  // True while a refresh has work: an input setter ran, or dynamics are installed.
+  std::atomic<bool> refresh_pending_{false};
+  std::deque<WriteRecord> writes_;  // the latest MAX_WRITE_HISTORY
   std::map<DUID, bool> refused_;
   bool throw_on_write_ = false;
   std::atomic<ReadFault> read_fault_{ReadFault::NONE};  // read lock-free by the reads
