@@ -177,8 +177,9 @@ int runCommand(const std::vector<std::string>& args) {
       "but loopback exposes the outputs)")(
       "vacuum-ms", po::value<int>()->value_name("MS")->default_value(50),
       "ms until the gripped input rises above 12.0 V once suction holds a part (0: next "
-      "reading)")("release-ms", po::value<int>()->value_name("MS")->default_value(50),
-                  "ms until the gripped input falls to 0 V once suction stops or release is on")(
+      "reading)")(
+      "release-ms", po::value<int>()->value_name("MS")->default_value(50),
+      "ms until the gripped input falls below 12.0 V once suction stops or release is on")(
       "part", po::value<std::string>()->value_name("present|absent")->default_value("present"),
       "whether a part is under the cup at start")(
       "serve", "ignore standard input; run until SIGINT or SIGTERM");
