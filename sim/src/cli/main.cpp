@@ -12,6 +12,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "cell_metrics.h"
 #include "cli/bind_address.h"
 #include "cli/run_loop.h"
 #include "cli/subcommands.h"
@@ -237,6 +238,10 @@ int runCommand(const std::vector<std::string>& args) {
     server_options.address = address;
     server_options.port = port;
     server_options.web_root = c.web_root;
+    // The controller's own gripper metrics, for a Prometheus server that scrapes it.
+    server_options.generated["/metrics"] = {
+        tolvan_metrics::CONTENT_TYPE,
+        [] { return tolvan_metrics::render({tolvan_metrics::sampleLocal()}); }};
     server = XmlRpcHttpServer::listen(server_options);
   } catch (const ListenError& e) {
     error = e.what();

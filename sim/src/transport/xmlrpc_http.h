@@ -8,7 +8,8 @@
 // answered with an XML-RPC fault; the server stays up.
 //
 //   POST /RPC2        XML-RPC (Content-Type text/xml)
-//   GET  /PATH        a file under the web root ("/" is index.html); 404 when none
+//   GET  /PATH        a generated resource (ServerOptions::generated), else a file under
+//                     the web root ("/" is index.html); 404 when none
 //   anything else     404 (unknown path) or 405 (other methods)
 //
 // Every limit (body and header size, nesting depth, connections, time-outs) is in
@@ -17,6 +18,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,6 +62,13 @@ struct ServerLimits {
   unsigned threads = 4;
 };
 
+/// A GET resource made afresh for each request, such as a metrics page.
+struct GeneratedResource {
+  std::string content_type;
+  /// Runs on a serving thread, maybe on several at once; an exception is answered 500.
+  std::function<std::string()> body;
+};
+
 struct ServerOptions {
   /// A numeric IPv4 or IPv6 address or a host name such as "localhost".
   std::string address = "127.0.0.1";
@@ -66,6 +76,8 @@ struct ServerOptions {
   int port = 0;
   /// The folder GET requests are served from; empty: none (GET answers 404).
   std::string web_root;
+  /// GET paths answered by a function rather than from the web root.
+  std::map<std::string, GeneratedResource> generated;
   ServerLimits limits;
 };
 
