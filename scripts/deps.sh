@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the demo need, when any is missing.
 # Usage: deps.sh [SET ...]; each SET adds what only that job needs:
-#   test   a browser for the page's test (chromium, its driver, Selenium)
+#   test   a browser for the page's test (chromium, its driver, Selenium), and Prometheus
+#          (prometheus, with promtool) for the monitoring tests
 #   lint   clang-format and clang-tidy
 #   fuzz   clang and its libFuzzer runtime
 #   bench  strace (system-call counts) and matplotlib (plots)
@@ -11,7 +12,7 @@ packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev 
   libbenchmark-dev libxmlrpc-c++8-dev python3)
 for set in "$@"; do
   case "$set" in
-    test) packages+=(chromium chromium-driver python3-selenium) ;;
+    test) packages+=(chromium chromium-driver python3-selenium prometheus) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(strace python3-matplotlib) ;;
