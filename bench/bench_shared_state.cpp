@@ -6,6 +6,8 @@
 //   boost_ipc/<record>/<op>    the same with boost::interprocess::interprocess_mutex
 //   cycle/<n>                  one monitor cycle (status reading + tick, nothing posted)
 //                              while the simulated board holds n float records
+//   cycle_measured/<n>         the same through the monitor's get function, which also
+//                              feeds the grip statistics
 //   bare_scan/<n>              a scan of n records under one lock plus the tick's two cells
 //   monitor/start_stop, thread/start_join, payload conversions
 // Every benchmark reports allocs_per_op, counted by the operator new of this program.
@@ -326,6 +328,7 @@ BENCHMARK(BM_LoadDataToLoad)->Name("payload/to_load");
 class CycleDevice : public TolvanGripperDevice {
  public:
   using TolvanGripperDevice::getStatus;
+  using TolvanGripperDevice::monitorReading;
   using TolvanGripperDevice::onTick;
   using TolvanGripperDevice::TolvanGripperDevice;
   bool setupGPIO(int robot_generation) { return TolvanGripperDevice::setupGPIO(robot_generation); }
@@ -369,6 +372,28 @@ void BM_MonitorCycle(benchmark::State& state) {
   device.onDestroy();
 }
 BENCHMARK(BM_MonitorCycle)->Name("cycle")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+
+// The cycle as the monitor runs it: its get function also measures the reading into the
+// grip statistics. Beside cycle/<n>, the statistics' cost per cycle.
+void BM_MonitorCycleMeasured(benchmark::State& state) {
+  auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
+  board->setInputs(floatRecords(state.range(0)));
+  auto api = tq3_program_api::ProgramInterface::make(board);
+  CycleDevice device(
+      api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
+  if (device.onCreate() != 0 || device.onBind() != 0 || !device.setupGPIO(1)) {
+    state.SkipWithError("device could not be set up");
+    return;
+  }
+  for (int i = 0; i < 4; ++i) device.onTick(device.monitorReading());
+  {
+    AllocationCount allocations(state);
+    for (auto _ : state) device.onTick(device.monitorReading());
+  }
+  device.onUnbind();
+  device.onDestroy();
+}
+BENCHMARK(BM_MonitorCycleMeasured)->Name("cycle_measured")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
 void BM_BareScan(benchmark::State& state) {
   std::vector<tq3rc_api::GPIOFloat> records;

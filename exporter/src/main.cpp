@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
     std::cerr << "tolvan-exporter: " << error << "\n";
     return 1;
   }
-  tolvan_exporter::initClient();
   std::unique_ptr<tolvan_sim::XmlRpcHttpServer> server;
   try {
     tolvan_sim::ServerOptions server_options;

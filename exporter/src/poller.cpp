@@ -3,36 +3,16 @@
 #include <future>
 #include <stdexcept>
 
-#include <xmlrpc-c/client.h>
-#include <xmlrpc-c/client.hpp>
-
-#include "transport/xmlrpc_http.h"
+#include "transport/xmlrpc_client.h"
 
 namespace tolvan_exporter {
 
 namespace {
 
-boost::optional<tq3_xmlrpc::Value> call(const std::string& url, const char* method,
-                                        std::chrono::milliseconds timeout) {
-  try {
-    xmlrpc_c::clientXmlTransport_curl transport(xmlrpc_c::clientXmlTransport_curl::constrOpt()
-                                                    .timeout(static_cast<unsigned>(timeout.count()))
-                                                    .no_ssl_verifypeer(false));
-    xmlrpc_c::client_xml client(&transport);
-    xmlrpc_c::carriageParm_curl0 parm(url);
-    xmlrpc_c::rpcPtr rpc(method, xmlrpc_c::paramList());
-    rpc->call(&client, &parm);
-    if (!rpc->isSuccessful()) return boost::none;
-    return tolvan_sim::fromXmlrpc(rpc->getResult());
-  } catch (const std::exception&) {
-    return boost::none;  // refused, timed out, a fault, or an answer of the wrong shape
-  }
-}
-
 tolvan_metrics::CellSample poll(const Target& target, std::chrono::milliseconds timeout) {
-  const auto status = call(target.url, "getStatus", timeout);
+  const auto status = tolvan_sim::callXmlRpc(target.url, "getStatus", timeout);
   // A controller that is down is not asked twice.
-  const auto statistics = status ? call(target.url, "getGripStatistics", timeout)
+  const auto statistics = status ? tolvan_sim::callXmlRpc(target.url, "getGripStatistics", timeout)
                                  : boost::optional<tq3_xmlrpc::Value>();
   return tolvan_metrics::sampleFrom(target.name, status, statistics);
 }
@@ -57,13 +37,6 @@ Target parseTarget(const std::string& text) {
   }
   if (target.name.empty()) throw std::invalid_argument("target '" + text + "': empty name");
   return target;
-}
-
-void initClient() {
-  xmlrpc_env env;
-  xmlrpc_env_init(&env);
-  xmlrpc_client_setup_global_const(&env);
-  xmlrpc_env_clean(&env);
 }
 
 std::vector<tolvan_metrics::CellSample> pollAll(const std::vector<Target>& targets,

@@ -26,7 +26,4 @@ Target parseTarget(const std::string& text);
 std::vector<tolvan_metrics::CellSample> pollAll(const std::vector<Target>& targets,
                                                 std::chrono::milliseconds timeout);
 
-/// Sets up the HTTP client library once; call before any thread polls.
-void initClient();
-
 }  // namespace tolvan_exporter

@@ -223,6 +223,25 @@ class Monitoring(unittest.TestCase):
         self.assertEqual(self.value('tolvan_gripper_up{target="cell-a"}'), 1.0)
 
 
+class ExporterAlone(unittest.TestCase):
+    def test_a_silent_or_absent_controller_is_up_zero(self):
+        # One listener that accepts and never answers, one port where nobody listens.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        absent = free_port()
+        exporter = Process([EXPORTER, "--port", "0", "--timeout-ms", "500",
+                            "--target=silent=http://127.0.0.1:%d/RPC2" % silent.getsockname()[1],
+                            "--target=http://127.0.0.1:%d/RPC2" % absent])
+        self.addCleanup(exporter.stop)
+        metrics_url = exporter.wait_for_line(r"^(http://127\.0\.0\.1:\d+/metrics)$").group(1)
+        text = http_get(metrics_url)
+        series = [line for line in text.splitlines() if not line.startswith("#")]
+        self.assertEqual(series, ['tolvan_gripper_up{target="silent"} 0',
+                                  'tolvan_gripper_up{target="127.0.0.1:%d"} 0' % absent])
+
+
 if __name__ == "__main__":
     missing = [tool for tool in ("prometheus", "promtool", "unshare") if not shutil.which(tool)]
     if missing:

@@ -170,6 +170,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   GripperStatus getStatus();
   /// getStatus, also giving the input's value (NaN when none was read).
   GripperStatus getStatus(double& input_volts);
+  /// The monitor's get function: getStatus, measured into the grip statistics. Monitor
+  /// thread only.
+  GripperStatus monitorReading();
   /// The status the monitor last published. Throws GripperException when the record is
   /// missing or holds STATUS_ERROR.
   GripperStatus getStatusSharedMemory();
@@ -224,8 +227,6 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   std::uint64_t monitor_generation_ = UINT64_MAX;
   // Written by the monitor only; declared before it, so it outlives the worker.
   GripStatistics statistics_;
-  /// The monitor's get function: getStatus, measured into statistics_.
-  GripperStatus monitorReading();
   ValueMonitor<GripperStatus> value_monitor_;
 
   bool processActivationParams(const ptree& tree, GpioSetup& setup);
