@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace vomu_tolvan_gripper {
@@ -92,8 +93,26 @@ void GripStatistics::addBuildUp(double ms) {
   t.values.build_up_ms_p95 = interpolatedQuantile(sorted.data(), t.build_up_count, 0.95);
 }
 
+namespace {
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool sameValues(const GripStatisticsSnapshot& a, const GripStatisticsSnapshot& b) {
+  return a.grips == b.grips && a.releases == b.releases && a.parts_lost == b.parts_lost &&
+         a.grips_without_vacuum == b.grips_without_vacuum &&
+         sameBits(a.build_up_ms_last, b.build_up_ms_last) &&
+         sameBits(a.build_up_ms_p50, b.build_up_ms_p50) &&
+         sameBits(a.build_up_ms_p95, b.build_up_ms_p95) &&
+         sameBits(a.release_ms_last, b.release_ms_last) && sameBits(a.input_volts, b.input_volts);
+}
+
+}  // namespace
+
 void GripStatistics::publish() {
   const GripStatisticsSnapshot& v = tracking_.values;
+  // Most cycles read the same volts and change no count: nothing to show.
+  if (sameValues(v, shown_)) return;
+  shown_ = v;
   Published& p = published_;
   const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
   // Odd while writing: a reader that saw an odd value, or another value afterwards, retries.

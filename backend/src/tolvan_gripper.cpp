@@ -445,9 +445,13 @@ Number TolvanGripperDevice::isError() { return isCommon(IDLE_OR_ERROR); }
 GripperStatus TolvanGripperDevice::monitorReading() {
   // The first reading of a (re)started monitor comes before it cycles.
   if (!value_monitor_.cycling()) statistics_.monitorStarted();
+  // The clock is read only while a figure awaits the reading's time.
+  const bool timed = statistics_.wantsTime();
   double input_volts = 0.0;
   const GripperStatus status = getStatus(input_volts);
-  statistics_.recordReading(GripStatistics::Clock::now(), input_volts, status);
+  statistics_.recordReading(
+      timed ? GripStatistics::Clock::now() : GripStatistics::Clock::time_point{}, input_volts,
+      status);
   return status;
 }
 

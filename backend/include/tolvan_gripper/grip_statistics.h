@@ -49,6 +49,11 @@ class GripStatistics {
   /// The monitor (re)starts: its first reading follows. An action switched by an earlier
   /// run is forgotten, since the outputs were switched off in between.
   void monitorStarted();
+  /// Whether the next reading's time is used: a grip or release awaits its figure. Without
+  /// one, recordReading may be given any time, and the clock need not be read.
+  bool wantsTime() const {
+    return tracking_.grip_pending || tracking_.vacuum_pending || tracking_.release_pending;
+  }
   /// One reading of the gripped input, taken at `at`. `volts` is NaN when the input was not
   /// found; `status` is what the reading decided (GRIPPED, RELEASED or STATUS_ERROR).
   void recordReading(Clock::time_point at, double volts, GripperStatus status);
@@ -96,6 +101,8 @@ class GripStatistics {
   void publish();
 
   Tracking tracking_;
+  /// What readers see now; publish() skips a cycle that changed nothing.
+  GripStatisticsSnapshot shown_;
   std::atomic<std::uint64_t> sequence_{0};
   Published published_;
 };
