@@ -326,10 +326,13 @@ int inspectCommand(const std::vector<std::string>& args) {
   auto options = describedOptions("tolvan-sim inspect options");
   options.add_options()("help,h", "show this help")("json", "print the records as one JSON object")(
       "watch", po::value<int>()->value_name("MS")->implicit_value(DEFAULT_WATCH_MS),
-      "redraw every MS ms (default 200) until Ctrl-C");
+      "redraw every MS ms (default 200) until Ctrl-C")(
+      "xmlrpc-port", po::value<int>()->value_name("PORT"),
+      "the running controller's XML-RPC port: adds a diagnostics line of its grip figures "
+      "(not while watching)");
   const auto vm = parse("inspect", options, args, "ms");
   if (wantsHelp(vm,
-                "usage: tolvan-sim inspect [--json] [--watch [MS]]\n"
+                "usage: tolvan-sim inspect [--json] [--watch [MS]] [--xmlrpc-port PORT]\n"
                 "exit: 0 records of a running controller, 1 no records, 5 records left by a "
                 "controller that is gone",
                 options)) {
@@ -338,6 +341,10 @@ int inspectCommand(const std::vector<std::string>& args) {
   refuseWords("inspect", vm);
   InspectOptions o;
   o.json = vm.count("json") > 0;
+  if (vm.count("xmlrpc-port")) {
+    o.xmlrpc_port = vm["xmlrpc-port"].as<int>();
+    if (o.xmlrpc_port <= 0 || o.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 1 to 65535");
+  }
   if (vm.count("watch")) {
     o.watch_ms = vm["watch"].as<int>();
     // "--watch 500" as well as "--watch=500".

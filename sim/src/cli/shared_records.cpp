@@ -9,6 +9,7 @@
 
 #include <boost/interprocess/exceptions.hpp>
 
+#include "cli/grip_diagnostics.h"
 #include "cli/subcommands.h"
 #include "common/json_text.h"
 #include "common/log.h"
@@ -239,6 +240,7 @@ int runInspect(const InspectOptions& options, int signal_fd) {
     } else {
       for (const auto& line : recordsText(records, controller)) resultLine(line);
     }
+    if (controller.running()) printGripDiagnostics(options.xmlrpc_port, options.json);
     return inspectExit(records, controller);
   }
 
