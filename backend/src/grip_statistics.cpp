@@ -95,7 +95,14 @@ void GripStatistics::addBuildUp(double ms) {
 
 namespace {
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Bit for bit, so that a NaN equals itself and -0 differs from 0: what a reader would see.
+bool sameBits(double a, double b) {
+  std::uint64_t bits_a = 0;
+  std::uint64_t bits_b = 0;
+  std::memcpy(&bits_a, &a, sizeof a);
+  std::memcpy(&bits_b, &b, sizeof b);
+  return bits_a == bits_b;
+}
 
 bool sameValues(const GripStatisticsSnapshot& a, const GripStatisticsSnapshot& b) {
   return a.grips == b.grips && a.releases == b.releases && a.parts_lost == b.parts_lost &&

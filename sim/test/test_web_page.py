@@ -229,28 +229,36 @@ class GripperPage(sim.SimTestCase):
         quality = lambda name: self.attr("quality", name)  # noqa: E731
         self.wait_page(lambda: quality("data-grips") == "0", "the card's first figures")
 
-        # A cup that wears fast: grip k rises in 40 ms x (1 + 0.3 k). The first ten set the
-        # reference; from the 14th on a grip takes more than twice their median.
-        self.assertTrue(server.sim.setWear(0.3))
-        for k in range(1, 16):
+        # A cup that wears: grip k (from 0) rises in 40 ms x (1 + 0.3 k), so the first ten
+        # take 40 .. 148 ms, a median near 94 ms. Then a cup that wears ten times as fast:
+        # 40, 160, 280, 400 ms, the last two far above twice that median.
+        def grip_and_release(k):
             self.assertEqual(server.setGripper(True), 1)
             sim.wait_until(lambda: server.getStatus()["status"] == 1, "grip %d held" % k)
             self.wait_page(lambda: quality("data-grips") == str(k), "the page saw grip %d" % k)
             self.assertEqual(server.setGripper(False), 1)
             sim.wait_until(lambda: server.getStatus()["status"] == 3, "release %d" % k)
             sim.wait_until(lambda: server.sim.getInput() < 0.05, "the cup vented")
+
+        self.assertTrue(server.sim.setWear(0.3))
+        for k in range(1, 11):
+            grip_and_release(k)
+        self.assertTrue(server.sim.setWear(3.0))
+        for k in range(11, 15):
+            grip_and_release(k)
         plot = lambda name: self.attr("quality-plot", name)  # noqa: E731
-        self.wait_page(lambda: plot("data-points") == "15", "15 build-ups plotted")
+        self.wait_page(lambda: plot("data-points") == "14", "14 build-ups plotted")
         statistics = server.getGripStatistics()
-        self.assertEqual(self.el("q-grips").text, "15")
+        self.assertEqual(self.el("q-grips").text, "14")
         self.assertEqual(self.el("q-releases").text, str(statistics["releases"]))
         self.assertEqual(self.el("q-p95").text, "%.1f ms" % statistics["build_up_ms_p95"])
         median = float(plot("data-median"))
         self.assertAlmostEqual(float(plot("data-warning")), 2 * median)
-        # The first ten rise in 40 .. 148 ms (a median near 94 ms); grips 14 and 15 rise in
-        # 196 and 208 ms, each measured to within a reading of the model.
-        self.assertTrue(85 < median < 110, median)
-        self.assertGreaterEqual(int(plot("data-above-warning")), 2)
+        # Each build-up is the model's plus at most a reading period (more on a loaded
+        # machine): the median is 94 ms and a little more (a cup vented to a few mV rises a
+        # hair sooner).
+        self.assertTrue(93 <= median < 130, median)
+        self.assertEqual(int(plot("data-above-warning")), 2)
 
         # A part that slips off while gripped: counted, marked on the input plot, listed.
         self.assertTrue(server.sim.setWear(0))
