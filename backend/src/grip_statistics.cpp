@@ -122,18 +122,20 @@ void GripStatistics::publish() {
   shown_ = v;
   Published& p = published_;
   const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
-  // Odd while writing: a reader that saw an odd value, or another value afterwards, retries.
+  // Odd while writing. Each field is stored with release: a reader that loads (acquire) a
+  // value written after the odd count sees at least that count when it reads the counter
+  // again, and retries.
   sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  p.grips.store(v.grips, std::memory_order_relaxed);
-  p.releases.store(v.releases, std::memory_order_relaxed);
-  p.parts_lost.store(v.parts_lost, std::memory_order_relaxed);
-  p.grips_without_vacuum.store(v.grips_without_vacuum, std::memory_order_relaxed);
-  p.build_up_ms_last.store(v.build_up_ms_last, std::memory_order_relaxed);
-  p.build_up_ms_p50.store(v.build_up_ms_p50, std::memory_order_relaxed);
-  p.build_up_ms_p95.store(v.build_up_ms_p95, std::memory_order_relaxed);
-  p.release_ms_last.store(v.release_ms_last, std::memory_order_relaxed);
-  p.input_volts.store(v.input_volts, std::memory_order_relaxed);
+  constexpr auto order = std::memory_order_release;
+  p.grips.store(v.grips, order);
+  p.releases.store(v.releases, order);
+  p.parts_lost.store(v.parts_lost, order);
+  p.grips_without_vacuum.store(v.grips_without_vacuum, order);
+  p.build_up_ms_last.store(v.build_up_ms_last, order);
+  p.build_up_ms_p50.store(v.build_up_ms_p50, order);
+  p.build_up_ms_p95.store(v.build_up_ms_p95, order);
+  p.release_ms_last.store(v.release_ms_last, order);
+  p.input_volts.store(v.input_volts, order);
   sequence_.store(sequence + 2, std::memory_order_release);
 }
 
@@ -146,16 +148,16 @@ GripStatisticsSnapshot GripStatistics::snapshot() const {
       std::this_thread::yield();
       continue;
     }
-    copy.grips = p.grips.load(std::memory_order_relaxed);
-    copy.releases = p.releases.load(std::memory_order_relaxed);
-    copy.parts_lost = p.parts_lost.load(std::memory_order_relaxed);
-    copy.grips_without_vacuum = p.grips_without_vacuum.load(std::memory_order_relaxed);
-    copy.build_up_ms_last = p.build_up_ms_last.load(std::memory_order_relaxed);
-    copy.build_up_ms_p50 = p.build_up_ms_p50.load(std::memory_order_relaxed);
-    copy.build_up_ms_p95 = p.build_up_ms_p95.load(std::memory_order_relaxed);
-    copy.release_ms_last = p.release_ms_last.load(std::memory_order_relaxed);
-    copy.input_volts = p.input_volts.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    constexpr auto order = std::memory_order_acquire;
+    copy.grips = p.grips.load(order);
+    copy.releases = p.releases.load(order);
+    copy.parts_lost = p.parts_lost.load(order);
+    copy.grips_without_vacuum = p.grips_without_vacuum.load(order);
+    copy.build_up_ms_last = p.build_up_ms_last.load(order);
+    copy.build_up_ms_p50 = p.build_up_ms_p50.load(order);
+    copy.build_up_ms_p95 = p.build_up_ms_p95.load(order);
+    copy.release_ms_last = p.release_ms_last.load(order);
+    copy.input_volts = p.input_volts.load(order);
     if (sequence_.load(std::memory_order_relaxed) == before) return copy;
   }
 }

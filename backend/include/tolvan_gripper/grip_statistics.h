@@ -67,8 +67,8 @@ class GripStatistics {
   GripStatisticsSnapshot snapshot() const;
 
  private:
-  /// The published fields: relaxed atomics, so a copy racing the writer is defined
-  /// behaviour and the sequence counter decides whether it is kept.
+  /// The published fields: atomics, so a copy racing the writer is defined behaviour and
+  /// the sequence counter decides whether it is kept.
   struct Published {
     std::atomic<std::int64_t> grips{0};
     std::atomic<std::int64_t> releases{0};
