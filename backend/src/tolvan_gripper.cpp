@@ -406,6 +406,7 @@ GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
     }
   });
   if (failure) {
+    input_volts = std::numeric_limits<double>::quiet_NaN();  // a read cut short is no reading
     VQ_ERROR("Unable to read the gripped input: " << *failure);
     return STATUS_ERROR;
   }

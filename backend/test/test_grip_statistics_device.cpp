@@ -1,5 +1,9 @@
 // The device's grip-quality figures and the remote method "getGripStatistics", on the
 // simulated tool board with the input set by the test.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "device_fixture.h"
 
 namespace tolvan_test {
@@ -105,22 +109,35 @@ TEST_F(GripStatisticsDeviceTest, AGripThatNeverHoldsIsCountedAfterTwoSeconds) {
   EXPECT_EQ(intMember(s, "parts_lost"), 0);
 }
 
-TEST_F(GripStatisticsDeviceTest, AMissingInputReadsMinusOneVolts) {
+// The input gone, or a read that fails after the input's record: no volts, not stale ones.
+TEST_F(GripStatisticsDeviceTest, AnUnreadInputReadsMinusOneVolts) {
   activate(2);
-  board_->setInput(grippedInput(2), 7.0);
-  ASSERT_EQ(doubleMember(waitFor([](const Value::Struct& a) {
-                           return doubleMember(a, "input_volts") == 7.0;
-                         }),
-                         "input_volts"),
-            7.0);
-  captureLog();
-  board_->removeInput(grippedInput(2));
-  EXPECT_EQ(doubleMember(waitFor([](const Value::Struct& a) {
-                           return doubleMember(a, "input_volts") == -1.0;
-                         }),
-                         "input_volts"),
-            -1.0);
-  capturedLog();
+  const std::vector<std::pair<const char*, std::function<void(bool)>>> faults = {
+      {"input removed",
+       [this](bool on) {
+         if (on) {
+           board_->removeInput(grippedInput(2));
+         } else {
+           board_->setInput(grippedInput(2), 7.0);
+         }
+       }},
+      {"read throws",
+       [this](bool on) {
+         board_->throwOnRead(on ? SimulatedToolBoard::ReadFault::FLOAT_RECORD
+                                : SimulatedToolBoard::ReadFault::NONE);
+       }},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.first);
+    board_->setInput(grippedInput(2), 7.0);
+    const auto volts = [](const Value::Struct& a) { return doubleMember(a, "input_volts"); };
+    EXPECT_EQ(volts(waitFor([&](const Value::Struct& a) { return volts(a) == 7.0; })), 7.0);
+    captureLog();
+    fault.second(true);
+    EXPECT_EQ(volts(waitFor([&](const Value::Struct& a) { return volts(a) == -1.0; })), -1.0);
+    fault.second(false);
+    capturedLog();
+  }
 }
 
 TEST_F(GripStatisticsDeviceTest, WithdrawnWithTheDevice) {
