@@ -9,6 +9,8 @@
 //   cycle_floor_board/<n>      the same cycle on a board that costs nothing (floor_board.h)
 //   interface_floor/<n>        what the reading interface forces on any plug-in: refresh,
 //                              count, a virtual call and an owning handle per record, 2 cells
+//   cycle_measured/<n>         cycle/<n> through the monitor's get function, which also
+//                              feeds the grip statistics
 //   bare_scan/<n>              a scan of n records under one lock plus the tick's two cells
 //   monitor/start_stop, thread/start_join, payload conversions
 // Every benchmark reports allocs_per_op, counted by the operator new of this program.
@@ -331,6 +333,7 @@ BENCHMARK(BM_LoadDataToLoad)->Name("payload/to_load");
 class CycleDevice : public TolvanGripperDevice {
  public:
   using TolvanGripperDevice::getStatus;
+  using TolvanGripperDevice::monitorReading;
   using TolvanGripperDevice::onTick;
   using TolvanGripperDevice::TolvanGripperDevice;
   bool setupGPIO(int robot_generation) { return TolvanGripperDevice::setupGPIO(robot_generation); }
@@ -424,6 +427,27 @@ void BM_InterfaceFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InterfaceFloor)->Name("interface_floor")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+// The cycle as the monitor runs it: its get function also measures the reading into the
+// grip statistics. Beside cycle/<n>, the statistics' cost per cycle.
+void BM_MonitorCycleMeasured(benchmark::State& state) {
+  auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
+  board->setInputs(floatRecords(state.range(0)));
+  auto api = tq3_program_api::ProgramInterface::make(board);
+  CycleDevice device(
+      api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
+  if (device.onCreate() != 0 || device.onBind() != 0 || !device.setupGPIO(1)) {
+    state.SkipWithError("device could not be set up");
+    return;
+  }
+  for (int i = 0; i < 4; ++i) device.onTick(device.monitorReading());
+  {
+    AllocationCount allocations(state);
+    for (auto _ : state) device.onTick(device.monitorReading());
+  }
+  device.onUnbind();
+  device.onDestroy();
+}
+BENCHMARK(BM_MonitorCycleMeasured)->Name("cycle_measured")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
 void BM_BareScan(benchmark::State& state) {
   std::vector<tq3rc_api::GPIOFloat> records;

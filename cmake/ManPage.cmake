@@ -28,7 +28,12 @@ if(EXTRA_SECTIONS AND EXISTS ${EXTRA_SECTIONS})
   file(READ ${EXTRA_SECTIONS} extra)
   string(APPEND text "${extra}")
 endif()
-file(WRITE ${include_file} "${text}")
+# help2man refuses an include file with no section in it.
+set(include_option "")
+if(NOT text STREQUAL "")
+  file(WRITE ${include_file} "${text}")
+  set(include_option "--include=${include_file}")
+endif()
 
 set(page ${WORK_DIR}/${NAME}.1)
 # A program without --version still gets its page, under the project's version.
@@ -38,7 +43,7 @@ if(NOT rc EQUAL 0)
   set(version_option "--version-string=${VERSION}")
 endif()
 execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 ${version_option}
-    --name=${SUMMARY} --include=${include_file} --output=${page} ${PROGRAM}
+    --name=${SUMMARY} ${include_option} --output=${page} ${PROGRAM}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man ${PROGRAM} failed (${rc})")

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "grip_statistics_method.h"
 #include "log.h"
 #include "tolvan_gripper/ports.h"
 
@@ -60,7 +62,7 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
       shm_status_(recordName(STATUS_RECORD_SUFFIX)),
       shm_action_(recordName(ACTION_RECORD_SUFFIX)),
       shm_request_id_(recordName(COUNTER_RECORD_SUFFIX)),
-      value_monitor_([this] { return TolvanGripperDevice::getStatus(); },
+      value_monitor_([this] { return monitorReading(); },
                      [this](GripperStatus status) { TolvanGripperDevice::onStatusChange(status); },
                      [this](GripperStatus status) { TolvanGripperDevice::onTick(status); },
                      MONITOR_SLEEP_MS) {
@@ -133,6 +135,9 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
   boost::shared_ptr<tq3_xmlrpc::Method> get_status(new GetStatusMethod(this));
   get_status_method_ = get_status.get();
   server.addMethod("getStatus", get_status);
+  boost::shared_ptr<tq3_xmlrpc::Method> get_grip_statistics(new GetGripStatisticsMethod(this));
+  get_grip_statistics_method_ = get_grip_statistics.get();
+  server.addMethod("getGripStatistics", get_grip_statistics);
 }
 
 TolvanGripperDevice::~TolvanGripperDevice() {
@@ -146,6 +151,7 @@ TolvanGripperDevice::~TolvanGripperDevice() {
   tq3_xmlrpc::XmlRpcServer server;
   server.removeMethod("setGripper", set_gripper_method_);
   server.removeMethod("getStatus", get_status_method_);
+  server.removeMethod("getGripStatistics", get_grip_statistics_method_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -368,6 +374,12 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
 // Status
 
 GripperStatus TolvanGripperDevice::getStatus() {
+  double input_volts = 0.0;
+  return getStatus(input_volts);
+}
+
+GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
+  input_volts = std::numeric_limits<double>::quiet_NaN();
   const DUID is_gripped_duid = monitorGpioSetup().is_gripped_duid_;
   std::int32_t gripped = -1;
   std::int32_t released = -1;
@@ -381,12 +393,14 @@ GripperStatus TolvanGripperDevice::getStatus() {
           io_data.getGPIOFloat(i, IOData::IOTARGET_ALL);
       if (!record) continue;
       if (record->gpio_id_ == is_gripped_duid) {
+        input_volts = record->value_;
         gripped = record->value_ > GRIPPED_THRESHOLD ? 1 : 0;
         released = record->value_ < GRIPPED_THRESHOLD ? 1 : 0;
       }
     }
   });
   if (failure) {
+    input_volts = std::numeric_limits<double>::quiet_NaN();  // a read cut short is no reading
     VQ_ERROR("Unable to read the gripped input: " << *failure);
     return STATUS_ERROR;
   }
@@ -424,6 +438,25 @@ Number TolvanGripperDevice::isError() { return isCommon(IDLE_OR_ERROR); }
 // ---------------------------------------------------------------------------------------
 // Monitor callbacks
 
+GripperStatus TolvanGripperDevice::monitorReading() {
+  // The first reading of a (re)started monitor comes before it cycles.
+  if (!value_monitor_.cycling()) statistics_.monitorStarted();
+  // The clock is read only while a figure awaits the reading's time.
+  const bool timed = statistics_.wantsTime();
+  double input_volts = 0.0;
+  const GripperStatus status = getStatus(input_volts);
+  statistics_.recordReading(
+      timed ? GripStatistics::Clock::now() : GripStatistics::Clock::time_point{}, input_volts,
+      status);
+  return status;
+}
+
+GripStatisticsSnapshot TolvanGripperDevice::gripStatistics() const {
+  return statistics_.snapshot();
+}
+
+bool TolvanGripperDevice::monitorCycling() const { return value_monitor_.cycling(); }
+
 void TolvanGripperDevice::onTick(GripperStatus newStatus) {
   const GpioSetup& setup = monitorGpioSetup();
   // The monitor must keep running whatever a record's lock throws: the status stays
@@ -443,6 +476,8 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
     VQ_ERROR("Unable to take the posted action: " << *failure);
     return;
   }
+  if (requestedAction != NONE)
+    statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
 
   // A write that throws counts as a refused write.
   const auto switchOutput = [this, &setup](DUID port, bool state) {

@@ -41,3 +41,6 @@ add_dependencies(test_faults tolvan_command)
 set_tests_properties(test_faults PROPERTIES LABELS load)
 
 tolvan_add_test(test_bad_input SHM SOURCES test_bad_input.cpp)
+
+# Grip-quality figures of a running device and their remote method.
+tolvan_add_test(test_grip_statistics_device SHM SOURCES test_grip_statistics_device.cpp)

@@ -9,3 +9,5 @@ tolvan_add_test(tolvan_robust_mutex_test SOURCES test_robust_mutex.cpp)
 tolvan_add_test(tolvan_periodic_thread_test SOURCES test_periodic_thread.cpp)
 # Access by other users (switches user in forked children when run as root).
 tolvan_add_test(tolvan_shm_access_test SOURCES test_shm_access.cpp)
+# Grip-quality statistics against given timelines; no shared memory.
+tolvan_add_test(tolvan_grip_statistics_test SOURCES test_grip_statistics.cpp)

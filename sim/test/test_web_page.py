@@ -221,6 +221,59 @@ class GripperPage(sim.SimTestCase):
         self.assertFalse(self.el("stale-banner").is_displayed())
         self.assertTrue(self.el("btn-grip").is_enabled())
 
+    def test_grip_quality_card(self):
+        controller = self.start_controller("--serve", "--xmlrpc-port", "0", "--vacuum-ms", "40",
+                                           "--release-ms", "40")
+        server = controller.proxy()
+        self.open_page(controller)
+        quality = lambda name: self.attr("quality", name)  # noqa: E731
+        self.wait_page(lambda: quality("data-grips") == "0", "the card's first figures")
+
+        # A cup that wears: grip k (from 0) rises in 40 ms x (1 + 0.3 k), so the first ten
+        # take 40 .. 148 ms, a median near 94 ms. Then a cup that wears ten times as fast:
+        # 40, 160, 280, 400 ms, the last two far above twice that median.
+        def grip_and_release(k):
+            self.assertEqual(server.setGripper(True), 1)
+            sim.wait_until(lambda: server.getStatus()["status"] == 1, "grip %d held" % k)
+            self.wait_page(lambda: quality("data-grips") == str(k), "the page saw grip %d" % k)
+            self.assertEqual(server.setGripper(False), 1)
+            sim.wait_until(lambda: server.getStatus()["status"] == 3, "release %d" % k)
+            sim.wait_until(lambda: server.sim.getInput() < 0.05, "the cup vented")
+
+        self.assertTrue(server.sim.setWear(0.3))
+        for k in range(1, 11):
+            grip_and_release(k)
+        self.assertTrue(server.sim.setWear(3.0))
+        for k in range(11, 15):
+            grip_and_release(k)
+        plot = lambda name: self.attr("quality-plot", name)  # noqa: E731
+        self.wait_page(lambda: plot("data-points") == "14", "14 build-ups plotted")
+        statistics = server.getGripStatistics()
+        self.assertEqual(self.el("q-grips").text, "14")
+        self.assertEqual(self.el("q-releases").text, str(statistics["releases"]))
+        self.assertEqual(self.el("q-p95").text, "%.1f ms" % statistics["build_up_ms_p95"])
+        median = float(plot("data-median"))
+        self.assertAlmostEqual(float(plot("data-warning")), 2 * median)
+        # Each build-up is the model's plus at most a reading period (more on a loaded
+        # machine): the median is 94 ms and a little more (a cup vented to a few mV rises a
+        # hair sooner).
+        self.assertTrue(93 <= median < 130, median)
+        self.assertEqual(int(plot("data-above-warning")), 2)
+
+        # A part that slips off while gripped: counted, marked on the input plot, listed.
+        self.assertTrue(server.sim.setWear(0))
+        self.assertEqual(server.setGripper(True), 1)
+        sim.wait_until(lambda: server.getStatus()["status"] == 1, "the last grip held")
+        self.assertTrue(server.sim.slipPart())
+        self.wait_page(lambda: self.el("q-lost").text == "1", "the lost part counted")
+        self.assertEqual(self.attr("q-lost", "data-alarm"), "true")
+        self.wait_page(lambda: self.attr("lost-parts", "data-count") == "1", "the lost part listed")
+        self.assertIn("Part lost", self.el("lost-parts").text)
+        self.wait_page(lambda: self.attr("plot", "data-lost-marks") == "1",
+                       "the lost part marked on the input plot")
+        self.driver.execute_script("document.getElementById('quality').scrollIntoView();")
+        self.screenshot("page-quality.png")
+
 
 def main():
     global SCREENSHOTS

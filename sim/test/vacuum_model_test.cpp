@@ -2,6 +2,8 @@
 #include "model/vacuum_model.h"
 
 #include <chrono>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,10 @@ enum class Act {
   RELEASE_ON,
   PART_IN,
   PART_OUT,
-  EXPECT
+  SLIP,
+  EXPECT,  ///< the input equals `expected` (to rounding)
+  ABOVE,   ///< the input is above the threshold: the device reads GRIPPED
+  BELOW    ///< the input is below the threshold: the device reads RELEASED
 };
 
 struct Event {
@@ -43,18 +48,21 @@ struct Case {
 };
 
 constexpr double HELD = VacuumModel::HELD_VOLTAGE;
+constexpr double THRESHOLD = VacuumModel::THRESHOLD_VOLTAGE;
 // Rise 100 ms, fall 50 ms in every case below.
 constexpr int RISE = 100;
 constexpr int FALL = 50;
 
 // Power and suction on at 0 with a part: held from RISE on.
 std::vector<Event> gripAt0(std::vector<Event> then) {
-  std::vector<Event> events = {{0, Act::POWER_ON}, {0, Act::SUCTION_ON}, {RISE, Act::EXPECT, HELD}};
+  std::vector<Event> events = {
+      {0, Act::POWER_ON}, {0, Act::SUCTION_ON}, {RISE - 1, Act::BELOW}, {RISE + 1, Act::ABOVE}};
   events.insert(events.end(), then.begin(), then.end());
   return events;
 }
 
-class VacuumModelCases : public ::testing::TestWithParam<Case> {
+// A board state and a clock the test moves.
+class ModelBench : public ::testing::Test {
  protected:
   // A board's real initial inputs, so the model works on the slots it will meet.
   BoardState state_ = tq3rc_api::SimulatedToolBoard().state();
@@ -79,7 +87,14 @@ class VacuumModelCases : public ::testing::TestWithParam<Case> {
     }
     return false;
   }
+  double valueAt(VacuumModel& model, int at_ms) {
+    double value = -1.0;
+    EXPECT_TRUE(read(model, model.ports().gripped_input, at_ms, &value));
+    return value;
+  }
 };
+
+class VacuumModelCases : public ModelBench, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(VacuumModelCases, InputFollowsOutputsPartAndTime) {
   const Case& c = GetParam();
@@ -115,11 +130,22 @@ TEST_P(VacuumModelCases, InputFollowsOutputsPartAndTime) {
       case Act::PART_OUT:
         model.setPartPresent(false, t0_ + milliseconds(e.at_ms));
         break;
-      case Act::EXPECT: {
+      case Act::SLIP:
+        model.slipPart(t0_ + milliseconds(e.at_ms));
+        break;
+      case Act::EXPECT:
+      case Act::ABOVE:
+      case Act::BELOW: {
         double value = -1.0;
         ASSERT_TRUE(read(model, ports.gripped_input, e.at_ms, &value))
             << "the gripped input has no record";
-        EXPECT_DOUBLE_EQ(value, e.expected);
+        if (e.act == Act::EXPECT) {
+          EXPECT_NEAR(value, e.expected, 1e-9);
+        } else if (e.act == Act::ABOVE) {
+          EXPECT_GT(value, THRESHOLD);
+        } else {
+          EXPECT_LT(value, THRESHOLD);
+        }
         break;
       }
     }
@@ -129,28 +155,28 @@ TEST_P(VacuumModelCases, InputFollowsOutputsPartAndTime) {
 INSTANTIATE_TEST_SUITE_P(
     Timeline, VacuumModelCases,
     ::testing::Values(
-        Case{"RisesAfterVacuumTimeGen2",
+        Case{"RisesAfterVacuumTimeGen2", 2, true, gripAt0({})},
+        Case{"RisesAfterVacuumTimeGen1", 1, true, gripAt0({})},
+        // A first-order rise: at half the vacuum time it is 1 - 2^-0.5 of the way, and it
+        // settles near the hold level.
+        Case{"RiseIsFirstOrderAndSettles",
              2,
              true,
              {{0, Act::POWER_ON},
               {0, Act::SUCTION_ON},
-              {RISE - 1, Act::EXPECT, 0.0},
-              {RISE, Act::EXPECT, HELD}}},
-        Case{"RisesAfterVacuumTimeGen1",
-             1,
-             true,
-             {{0, Act::POWER_ON},
-              {0, Act::SUCTION_ON},
-              {RISE - 1, Act::EXPECT, 0.0},
-              {RISE, Act::EXPECT, HELD}}},
+              {0, Act::EXPECT, 0.0},
+              {RISE / 2, Act::EXPECT, HELD*(1.0 - 1.0 / std::sqrt(2.0))},
+              {RISE, Act::EXPECT, THRESHOLD},
+              {2 * RISE, Act::EXPECT, HELD * 0.75},
+              {20 * RISE, Act::EXPECT, HELD*(1.0 - std::pow(0.5, 20))}}},
         // The wait counts from the last of the conditions to become true.
         Case{"RiseCountsFromPowerOn",
              2,
              true,
              {{0, Act::SUCTION_ON},
               {30, Act::POWER_ON},
-              {RISE + 29, Act::EXPECT, 0.0},
-              {RISE + 30, Act::EXPECT, HELD}}},
+              {RISE + 29, Act::BELOW},
+              {RISE + 31, Act::ABOVE}}},
         Case{"NoPartNeverRises",
              2,
              false,
@@ -161,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, Act::POWER_ON},
               {0, Act::SUCTION_ON},
               {200, Act::PART_IN},
-              {200 + RISE - 1, Act::EXPECT, 0.0},
-              {200 + RISE, Act::EXPECT, HELD}}},
+              {200 + RISE - 1, Act::BELOW},
+              {200 + RISE + 1, Act::ABOVE}}},
         Case{"ReleaseOnPreventsTheRise",
              2,
              true,
@@ -171,24 +197,131 @@ INSTANTIATE_TEST_SUITE_P(
               {0, Act::SUCTION_ON},
               {10 * RISE, Act::EXPECT, 0.0}}},
         Case{"NoPowerNoRise", 2, true, {{0, Act::SUCTION_ON}, {10 * RISE, Act::EXPECT, 0.0}}},
+        // From the settled hold level the fall crosses the threshold at the release time.
         Case{"SuctionOffFallsAfterReleaseTime", 2, true,
-             gripAt0({{200, Act::SUCTION_OFF},
-                      {200 + FALL - 1, Act::EXPECT, HELD},
-                      {200 + FALL, Act::EXPECT, 0.0}})},
+             gripAt0({{2000, Act::SUCTION_OFF},
+                      {2000 + FALL - 1, Act::ABOVE},
+                      {2000 + FALL + 1, Act::BELOW},
+                      {2000 + 40 * FALL, Act::EXPECT, 0.0}})},
         Case{"ReleaseOnFallsAfterReleaseTime", 1, true,
-             gripAt0({{200, Act::RELEASE_ON},
-                      {200 + FALL - 1, Act::EXPECT, HELD},
-                      {200 + FALL, Act::EXPECT, 0.0}})},
+             gripAt0({{2000, Act::RELEASE_ON},
+                      {2000 + FALL - 1, Act::ABOVE},
+                      {2000 + FALL + 1, Act::BELOW}})},
         Case{"PartTakenAwayFallsAfterReleaseTime", 2, true,
-             gripAt0({{200, Act::PART_OUT},
-                      {200 + FALL - 1, Act::EXPECT, HELD},
-                      {200 + FALL, Act::EXPECT, 0.0}})},
+             gripAt0({{2000, Act::PART_OUT},
+                      {2000 + FALL - 1, Act::ABOVE},
+                      {2000 + FALL + 1, Act::BELOW}})},
+        // A slipping part lets the input fall with the grip still on, and a new grip on
+        // the empty cup does not bring it back.
+        Case{"SlippingPartFallsWhileTheGripIsOn", 2, true,
+             gripAt0({{2000, Act::SLIP},
+                      {2000 + FALL - 1, Act::ABOVE},
+                      {2000 + FALL + 1, Act::BELOW},
+                      {3000, Act::SUCTION_OFF},
+                      {3010, Act::SUCTION_ON},
+                      {3010 + 10 * RISE, Act::BELOW}})},
         Case{"PowerOffDropsAtOnce", 2, true,
              gripAt0({{200, Act::POWER_OFF}, {200, Act::EXPECT, 0.0}})},
-        // A short interruption does not let the vacuum go, and the rise does not restart.
+        // A short interruption does not let the vacuum go, and the rise goes on from where
+        // it was.
         Case{"ShortSuctionGapKeepsThePart", 2, true,
-             gripAt0({{200, Act::SUCTION_OFF}, {210, Act::SUCTION_ON}, {260, Act::EXPECT, HELD}})}),
+             gripAt0({{200, Act::SUCTION_OFF},
+                      {210, Act::SUCTION_ON},
+                      {211, Act::ABOVE},
+                      {260, Act::ABOVE}})}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+VacuumConfig soundCup() {
+  VacuumConfig config;
+  config.vacuum_time = milliseconds(RISE);
+  config.release_time = milliseconds(FALL);
+  return config;
+}
+
+double ms(const boost::optional<std::chrono::duration<double, std::milli>>& time) {
+  return time ? time->count() : -1.0;
+}
+
+using VacuumModelFaults = ModelBench;
+
+// Hold level HELD * (1 - leak); the rise keeps its time constant, RISE / ln 2.
+TEST_F(VacuumModelFaults, LeakLowersTheHoldLevelAndSlowsTheCrossing) {
+  struct Leak {
+    double fraction;
+    double crossing_ms;  ///< -1: never crosses
+  };
+  const double tau = RISE / std::log(2.0);
+  const std::vector<Leak> leaks = {{0.0, RISE},
+                                   {0.25, tau * std::log(3.0)},
+                                   {0.4, tau * std::log(6.0)},
+                                   {0.5, -1.0},
+                                   {0.9, -1.0}};
+  for (const Leak& leak : leaks) {
+    SCOPED_TRACE("leak " + std::to_string(leak.fraction));
+    state_ = tq3rc_api::SimulatedToolBoard().state();
+    VacuumModel model(soundCup());
+    model.setLeak(leak.fraction, t0_);
+    EXPECT_NEAR(ms(model.nextRiseTime()), leak.crossing_ms, 1e-9);
+    write(model, model.ports().power, true, 0);
+    write(model, model.ports().suction, true, 0);
+    if (leak.crossing_ms < 0) {
+      EXPECT_LE(valueAt(model, 100 * RISE), THRESHOLD);
+    } else {
+      const int crossing = static_cast<int>(leak.crossing_ms);
+      EXPECT_LT(valueAt(model, crossing - 1), THRESHOLD);
+      EXPECT_GT(valueAt(model, crossing + 1), THRESHOLD);
+    }
+    EXPECT_NEAR(valueAt(model, 200 * RISE), HELD * (1.0 - leak.fraction), 1e-6);
+  }
+}
+
+// A hose that starts leaking under a held part lets the input sink to the new level.
+TEST_F(VacuumModelFaults, LeakWhileHeldLowersTheInput) {
+  VacuumModel model(soundCup());
+  write(model, model.ports().power, true, 0);
+  write(model, model.ports().suction, true, 0);
+  EXPECT_NEAR(valueAt(model, 40 * RISE), HELD, 1e-6);
+  model.setLeak(0.6, t0_ + milliseconds(40 * RISE));
+  EXPECT_LT(valueAt(model, 45 * RISE), THRESHOLD);
+  EXPECT_NEAR(valueAt(model, 100 * RISE), HELD * 0.4, 1e-6);
+}
+
+// Grip k on a cup wearing by w crosses at RISE * (1 + w k); fitting a cup starts over.
+TEST_F(VacuumModelFaults, EachGripOnAWornCupRisesSlower) {
+  VacuumModel model(soundCup());
+  model.setWear(0.25);
+  write(model, model.ports().power, true, 0);
+  int now = 0;
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE("grip " + std::to_string(k));
+    const double crossing = RISE * (1.0 + 0.25 * k);
+    EXPECT_NEAR(ms(model.nextRiseTime()), crossing, 1e-9);
+    EXPECT_EQ(model.gripsOnCup(), k);
+    write(model, model.ports().suction, true, now);
+    EXPECT_LT(valueAt(model, now + static_cast<int>(crossing) - 1), THRESHOLD);
+    EXPECT_GT(valueAt(model, now + static_cast<int>(crossing) + 1), THRESHOLD);
+    now += 40 * RISE;
+    write(model, model.ports().suction, false, now);
+    now += 60 * FALL;
+    EXPECT_NEAR(valueAt(model, now), 0.0, 1e-6);
+  }
+  model.setWear(0.0);
+  EXPECT_EQ(model.gripsOnCup(), 0);
+  EXPECT_NEAR(ms(model.nextRiseTime()), RISE, 1e-9);
+}
+
+TEST(VacuumModel, RefusesALeakOrWearOutOfRange) {
+  VacuumModel model(VacuumConfig{});
+  const auto now = Clock::now();
+  for (const double bad : {-0.1, 1.1, std::nan("")}) {
+    EXPECT_THROW(model.setLeak(bad, now), std::invalid_argument) << bad;
+  }
+  for (const double bad : {-0.1, std::nan(""), HUGE_VAL}) {
+    EXPECT_THROW(model.setWear(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(model.leak(), 0.0);
+  EXPECT_EQ(model.wear(), 0.0);
+}
 
 TEST(VacuumModel, ZeroVacuumTimeHoldsOnTheNextReading) {
   VacuumConfig config;

@@ -484,6 +484,9 @@ function drawPlot() {
     g.fillText(name, left - 8, laneTop + laneHeight / 2);
   });
 
+  // Lost parts, as the grip-quality card saw them.
+  if (typeof GripQuality !== "undefined") GripQuality.markPlot(g, x, top, plotBottom, now - WINDOW_S);
+
   if (!state.live) {
     g.fillStyle = "rgba(241, 245, 249, 0.7)";
     g.fillRect(left, top, plotWidth, height - axisHeight - top);

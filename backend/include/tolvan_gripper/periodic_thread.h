@@ -32,6 +32,9 @@ class PeriodicThread {
   /// True while a started worker has not been asked to stop: it is cycling, or still in
   /// its init function after a start() that gave up waiting. Owner's thread only.
   bool running() const { return periodic_thread_.joinable() && !stop_request_; }
+  /// True from the return of the init function until the worker leaves its loop: the
+  /// worker is cycling (or finishing its last cycle). Any thread.
+  bool cycling() const { return initialized_.load(); }
 
  private:
   void run();

@@ -33,6 +33,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "tolvan_gripper/grip_statistics.h"
 #include "tolvan_gripper/load_conversion.h"
 #include "tolvan_gripper/periodic_thread.h"
 #include "tolvan_gripper/records.h"
@@ -78,12 +79,13 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   using DUID = tq3rc_api::DUID;
 
   /// Wires the device: program variables "toolload" and "payload", the commands "grip" and
-  /// "release", the remote methods "setGripper" and "getStatus", and the monitor (built, not
-  /// started). Touches no shared memory, I/O or thread. Called by the maker on the host's
-  /// thread; whatever the host SDK throws passes on.
+  /// "release", the remote methods "setGripper", "getStatus" and "getGripStatistics"
+  /// (grip_statistics_method.h), and the monitor (built, not started). Touches no shared
+  /// memory, I/O or thread. Called by the maker on the host's thread; whatever the host SDK
+  /// throws passes on.
   TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                       const ptree& a_xml_bundle_node);
-  /// Withdraws this device's two remote methods (waiting for calls in flight), so that no
+  /// Withdraws this device's three remote methods (waiting for calls in flight), so that no
   /// remote call reaches a destroyed device. Newer devices' registrations stay.
   ~TolvanGripperDevice() override;
 
@@ -149,6 +151,14 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Whether a tool load is mounted.
   bool mounted() const { return mounted_.load(); }
 
+  // --- Grip quality, for the plug-in's own remote method (any thread, never blocks) -----
+
+  /// A copy of what this process's monitor measured so far (all zero and -1 where it never
+  /// ran).
+  GripStatisticsSnapshot gripStatistics() const;
+  /// Whether this process's monitor is cycling.
+  bool monitorCycling() const;
+
  protected:
   // --- The device's own steps, for its callbacks and command entries ---------------------
 
@@ -170,6 +180,11 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// STATUS_ERROR when the input is not among the records or a read of the I/O service
   /// throws (that is logged). Never throws.
   GripperStatus getStatus();
+  /// getStatus, also giving the input's value (NaN when none was read).
+  GripperStatus getStatus(double& input_volts);
+  /// The monitor's get function: getStatus, measured into the grip statistics. Monitor
+  /// thread only.
+  GripperStatus monitorReading();
   /// The status the monitor last published. Throws GripperException when the record is
   /// missing or holds STATUS_ERROR.
   GripperStatus getStatusSharedMemory();
@@ -226,6 +241,8 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   // The monitor's copy and the generation it was taken at (none yet: a value never used).
   GpioSetup monitor_setup_;
   std::uint64_t monitor_generation_ = UINT64_MAX;
+  // Written by the monitor only; declared before it, so it outlives the worker.
+  GripStatistics statistics_;
   ValueMonitor<GripperStatus> value_monitor_;
 
   bool processActivationParams(const ptree& tree, GpioSetup& setup);
@@ -270,9 +287,10 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   // Activation may run on the event bus's thread (hardware ready) while the host
   // deactivates: one at a time, so the monitor is never started and stopped at once.
   std::mutex activation_mutex_;
-  // Identities of the two remote methods this device registered, to withdraw only those.
+  // Identities of the remote methods this device registered, to withdraw only those.
   const tq3_xmlrpc::Method* set_gripper_method_ = nullptr;
   const tq3_xmlrpc::Method* get_status_method_ = nullptr;
+  const tq3_xmlrpc::Method* get_grip_statistics_method_ = nullptr;
 };
 
 }  // namespace vomu_tolvan_gripper

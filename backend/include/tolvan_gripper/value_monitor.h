@@ -30,6 +30,8 @@ class ValueMonitor {
   bool holdsThread() const { return periodic_thread_.holdsThread(); }
   /// See PeriodicThread::running(). Owner's thread only.
   bool running() const { return periodic_thread_.running(); }
+  /// See PeriodicThread::cycling(). Any thread; false during the first reading.
+  bool cycling() const { return periodic_thread_.cycling(); }
 
  private:
   void init() { last_value_ = get_value_function_(); }

@@ -24,6 +24,7 @@
 #include "host/device_commands.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_support/system_text.h"
+#include "tq3_xmlrpc/xmlrpc.h"
 
 extern char** environ;
 
@@ -255,6 +256,73 @@ class Demo {
               c.board().isOn(ports.release),
           "power on, grip off, release on");
     check(sameLoad(c.toolLoad(), DEFAULT_TOOL_LOAD), "tool load unchanged");
+    show(c);
+    if (ok_) gripQuality(c);
+  }
+
+  // The monitor's grip figures: a cup that wears makes each grip slower, a part that slips
+  // off is counted as lost. Read as a front end or tolvan-exporter reads them.
+  void gripQuality(Controller& c) {
+    using tq3_xmlrpc::Value;
+    const auto figures = [] {
+      return tq3_xmlrpc::Registry::instance()
+          .dispatch("getGripStatistics", tq3_xmlrpc::Params())
+          .asStruct();
+    };
+    const auto ms = [](double value) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f ms", value);
+      return std::string(text);
+    };
+    step("grip quality: a cup that wears by half a rise per grip, then a part that slips");
+    logLine(
+        "demo:   build-up: from the cycle that switched grip on to the first reading above "
+        "12.0 V; the monitor reads every 10 ms, so it is the model's rise plus up to one "
+        "reading");
+    // Each rise starts from a vented cup, as the model's rise time assumes.
+    const auto vented = [&c] {
+      return c.board().input(c.ports().gripped_input).value_or(99.0) < 0.01;
+    };
+    waitFor(vented);
+    c.model().setWear(0.5);
+    const auto grips_before = figures().at("grips").asInt();
+    for (int k = 0; k < 3 && ok_ && !interrupted(); ++k) {
+      const double rise = c.model().nextRiseTime()->count();
+      check(c.gripper().grip(true, boost::none).ok(), "grip " + std::to_string(k + 1) + " held");
+      const auto f = figures();
+      logLine("demo:   grip " + std::to_string(k + 1) + ": build-up " +
+              ms(f.at("build_up_ms_last").asDouble()) + " (the model's rise " + ms(rise) +
+              "), median of the last 100 grips " + ms(f.at("build_up_ms_p50").asDouble()) +
+              ", 95th percentile " + ms(f.at("build_up_ms_p95").asDouble()));
+      check(f.at("build_up_ms_last").asDouble() >= rise * 0.999,
+            "no earlier than the model's rise");
+      // From the full hold level, so the release takes its configured time.
+      waitFor([&] { return c.board().input(c.ports().gripped_input).value_or(0.0) > 23.5; });
+      check(c.gripper().release(true).ok(), "released");
+      logLine("demo:   release: " + ms(figures().at("release_ms_last").asDouble()) +
+              " from switching release on to the status turning released");
+      waitFor(vented);
+    }
+    c.model().setWear(0.0);
+    check(figures().at("grips").asInt() == grips_before + 3, "three grips counted");
+    logLine(
+        "demo:   a worn cup: grips still hold but slower; Prometheus's TolvanGripperCupWorn "
+        "fires once the 95th percentile stays above twice the week's median");
+
+    const auto lost_before = figures().at("parts_lost").asInt();
+    check(c.gripper().grip(true, boost::none).ok(), "grip held");
+    c.model().slipPart(VacuumModel::Clock::now());
+    check(waitFor([&] { return figures().at("parts_lost").asInt() == lost_before + 1; }),
+          "the part slipped off with the grip on: parts lost " + std::to_string(lost_before + 1));
+    logLine(
+        "demo:   parts lost: the status went from gripped to released while the last "
+        "action was a grip; grips without vacuum: a grip with no gripped reading within 2 s");
+    // The status reads released already: the command returns before the monitor switches.
+    check(c.gripper().release(true).ok() &&
+              waitFor([&c] { return c.board().isOn(c.ports().release); }),
+          "released");
+    c.model().setPartPresent(true, VacuumModel::Clock::now());
+    logLine("demo:   a new part is put under the cup");
     show(c);
   }
 

@@ -12,6 +12,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "cell_metrics.h"
 #include "cli/run_loop.h"
 #include "cli/subcommands.h"
 #include "common/log.h"
@@ -177,8 +178,9 @@ int runCommand(const std::vector<std::string>& args) {
       "but loopback exposes the outputs)")(
       "vacuum-ms", po::value<int>()->value_name("MS")->default_value(50),
       "ms until the gripped input rises above 12.0 V once suction holds a part (0: next "
-      "reading)")("release-ms", po::value<int>()->value_name("MS")->default_value(50),
-                  "ms until the gripped input falls to 0 V once suction stops or release is on")(
+      "reading)")(
+      "release-ms", po::value<int>()->value_name("MS")->default_value(50),
+      "ms until the gripped input falls below 12.0 V once suction stops or release is on")(
       "part", po::value<std::string>()->value_name("present|absent")->default_value("present"),
       "whether a part is under the cup at start")(
       "serve", "ignore standard input; run until SIGINT or SIGTERM");
@@ -234,6 +236,10 @@ int runCommand(const std::vector<std::string>& args) {
     server_options.address = bind_name;
     server_options.port = port;
     server_options.web_root = c.web_root;
+    // The controller's own gripper metrics, for a Prometheus server that scrapes it.
+    server_options.generated["/metrics"] = {
+        tolvan_metrics::CONTENT_TYPE,
+        [] { return tolvan_metrics::render({tolvan_metrics::sampleLocal()}); }};
     server = XmlRpcHttpServer::listen(server_options);
   } catch (const UnresolvedAddress& e) {
     throw UsageError(std::string("--xmlrpc-bind: ") + e.what());
@@ -322,10 +328,13 @@ int inspectCommand(const std::vector<std::string>& args) {
   auto options = describedOptions("tolvan-sim inspect options");
   options.add_options()("help,h", "show this help")("json", "print the records as one JSON object")(
       "watch", po::value<int>()->value_name("MS")->implicit_value(DEFAULT_WATCH_MS),
-      "redraw every MS ms (default 200) until Ctrl-C");
+      "redraw every MS ms (default 200) until Ctrl-C")(
+      "xmlrpc-port", po::value<int>()->value_name("PORT"),
+      "the running controller's XML-RPC port for the diagnostics line of its grip figures "
+      "(without --json the port the controller published is used; not while watching)");
   const auto vm = parse("inspect", options, args, "ms");
   if (wantsHelp(vm,
-                "usage: tolvan-sim inspect [--json] [--watch [MS]]\n"
+                "usage: tolvan-sim inspect [--json] [--watch [MS]] [--xmlrpc-port PORT]\n"
                 "exit: 0 records of a running controller, 1 no records, 3 its activation "
                 "failed, 5 the controller is gone, stopped by a signal or not trusted",
                 options)) {
@@ -334,6 +343,10 @@ int inspectCommand(const std::vector<std::string>& args) {
   refuseWords("inspect", vm);
   InspectOptions o;
   o.json = vm.count("json") > 0;
+  if (vm.count("xmlrpc-port")) {
+    o.xmlrpc_port = vm["xmlrpc-port"].as<int>();
+    if (o.xmlrpc_port <= 0 || o.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 1 to 65535");
+  }
   if (vm.count("watch")) {
     o.watch_ms = vm["watch"].as<int>();
     // "--watch 500" as well as "--watch=500".

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "cli/grip_diagnostics.h"
 #include "cli/subcommands.h"
 #include "common/json_text.h"
 #include "common/log.h"
@@ -261,6 +262,12 @@ int runInspect(const InspectOptions& options, int signal_fd) {
     } else {
       for (const auto& line : recordsText(records, controller)) resultLine(line);
     }
+    // The port the controller published, unless the command line names one. JSON readers
+    // get the second object only when they ask for it: one object is what scripts parse.
+    const int port = options.xmlrpc_port != 0 ? options.xmlrpc_port
+                     : options.json           ? 0
+                                              : controller.xmlrpc_port;
+    if (controller.running()) printGripDiagnostics(port, options.json);
     return inspectExit(records, controller);
   }
 

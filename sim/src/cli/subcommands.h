@@ -53,6 +53,8 @@ enum InspectExit : int { INSPECT_OK = 0, INSPECT_NO_RECORDS = 1 };
 struct InspectOptions {
   bool json = false;
   int watch_ms = 0;  ///< > 0: redraw every watch_ms until SIGINT or SIGTERM
+  /// The controller's XML-RPC port for the diagnostics line; 0: unknown, no line.
+  int xmlrpc_port = 0;
 };
 
 /// Prints the four shared records and whether their controller runs, on standard output,

@@ -1,6 +1,8 @@
 #include "model/vacuum_model.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 #include "tolvan_gripper/ports.h"
 
@@ -8,6 +10,15 @@ namespace tolvan_sim {
 
 using tq3rc_api::BoardState;
 using tq3rc_api::GPIOFloat;
+
+namespace {
+
+// Both time constants put the threshold, half the hold level, at the configured time.
+double halfLifeTau(std::chrono::milliseconds time) {
+  return std::chrono::duration<double, std::milli>(time).count() / std::log(2.0);
+}
+
+}  // namespace
 
 GenerationPorts GenerationPorts::forGeneration(int generation) {
   // The device's own wiring table; every generation but 1 is wired as the second.
@@ -20,10 +31,16 @@ GenerationPorts GenerationPorts::forGeneration(int generation) {
   return ports;
 }
 
+double VacuumModel::Segment::at(Clock::time_point now) const {
+  if (tau_ms <= 0.0) return target;
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(now - start).count();
+  return target + (from - target) * std::exp(-std::max(elapsed_ms, 0.0) / tau_ms);
+}
+
 VacuumModel::VacuumModel(const VacuumConfig& config)
     : ports_(GenerationPorts::forGeneration(config.generation)),
-      vacuum_time_(config.vacuum_time),
-      release_time_(config.release_time),
+      rise_tau_ms_(halfLifeTau(config.vacuum_time)),
+      fall_tau_ms_(halfLifeTau(config.release_time)),
       part_present_(config.part_present) {}
 
 void VacuumModel::onWrite(BoardState& state, const tq3rc_api::GPIOInt64& /*written*/,
@@ -51,6 +68,8 @@ bool VacuumModel::partPresent() const {
   return part_present_;
 }
 
+void VacuumModel::slipPart(Clock::time_point now) { setPartPresent(false, now); }
+
 void VacuumModel::setInputPresent(bool present) {
   std::lock_guard<std::mutex> lock(mutex_);
   input_present_ = present;
@@ -61,6 +80,53 @@ bool VacuumModel::inputPresent() const {
   return input_present_;
 }
 
+void VacuumModel::setLeak(double fraction, Clock::time_point now) {
+  if (!(fraction >= 0.0 && fraction <= 1.0)) {
+    throw std::invalid_argument("leak must be a fraction from 0 to 1");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  leak_ = fraction;
+  track(now, true);
+}
+
+double VacuumModel::leak() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return leak_;
+}
+
+void VacuumModel::setWear(double per_grip) {
+  if (!(per_grip >= 0.0 && std::isfinite(per_grip))) {
+    throw std::invalid_argument("wear per grip must be a finite number, not negative");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  wear_ = per_grip;
+  grips_on_cup_ = 0;
+}
+
+double VacuumModel::wear() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wear_;
+}
+
+std::int64_t VacuumModel::gripsOnCup() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return grips_on_cup_;
+}
+
+boost::optional<std::chrono::duration<double, std::milli>> VacuumModel::nextRiseTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double hold = holdLevel();
+  if (hold <= THRESHOLD_VOLTAGE) return boost::none;
+  const double tau = riseTauMs(grips_on_cup_);
+  return std::chrono::duration<double, std::milli>(-tau * std::log(1.0 - THRESHOLD_VOLTAGE / hold));
+}
+
+double VacuumModel::holdLevel() const { return HELD_VOLTAGE * (1.0 - leak_); }
+
+double VacuumModel::riseTauMs(std::int64_t grip_index) const {
+  return rise_tau_ms_ * (1.0 + wear_ * static_cast<double>(grip_index));
+}
+
 VacuumModel::Outputs VacuumModel::readOutputs(const BoardState& state) const {
   const auto on = [&state](tq3rc_api::DUID id) {
     const auto it = state.outputs_.find(id);
@@ -69,24 +135,27 @@ VacuumModel::Outputs VacuumModel::readOutputs(const BoardState& state) const {
   return Outputs{on(ports_.power), on(ports_.suction), on(ports_.release)};
 }
 
-void VacuumModel::track(Clock::time_point now) {
+void VacuumModel::track(Clock::time_point now, bool level_changed) {
   const bool holding = outputs_.power && outputs_.suction && !outputs_.release && part_present_;
-  if (holding != holding_) {
-    holding_ = holding;
-    changed_at_ = now;
+  if (holding == holding_ && !level_changed) return;
+  const bool grip_begins = holding && !holding_;
+  holding_ = holding;
+  const double current = segment_.at(now);
+  if (holding) {
+    // A changed leak keeps the grip's own time constant; a new grip wears the cup.
+    const double tau = grip_begins ? riseTauMs(grips_on_cup_++) : segment_.tau_ms;
+    segment_ = Segment{now, current, holdLevel(), tau};
+  } else {
+    segment_ = Segment{now, current, 0.0, fall_tau_ms_};
   }
 }
 
 void VacuumModel::apply(BoardState& state, Clock::time_point now) {
-  const auto since = now - changed_at_;
-  // Three physical cases, two of which drop the input: kept apart on purpose.
-  if (!outputs_.power) {  // NOLINT(bugprone-branch-clone)
-    level_ = 0.0;
-  } else if (holding_ && since >= vacuum_time_) {
-    level_ = HELD_VOLTAGE;
-  } else if (!holding_ && since >= release_time_) {
-    level_ = 0.0;
+  if (!outputs_.power) {
+    // Without power the sensor reads nothing, and no vacuum is left to decay.
+    segment_ = Segment{now, 0.0, 0.0, 0.0};
   }
+  level_ = segment_.at(now);
 
   auto& inputs = state.inputs_;
   const auto is_gripped_input = [this](const boost::optional<GPIOFloat>& slot) {

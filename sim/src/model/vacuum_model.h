@@ -1,13 +1,22 @@
 // The physics behind the simulated tool board: a vacuum cup that holds a part.
 //
-// The gripped input rises to HELD_VOLTAGE once power and suction are on, release is off and
-// a part is present, and that has lasted vacuum_ms. When that condition ends the input
-// falls to 0 after release_ms; without power it drops at once. Without a part it never
-// rises. Which outputs mean suction and release, and which input reports the vacuum,
-// follow the robot generation.
+// The holding condition is power and suction on, release off and a part under the cup.
+// While it lasts, the gripped input rises as a first-order system towards the hold level
+// (HELD_VOLTAGE, less a leak): with a sound cup and no leak it crosses THRESHOLD_VOLTAGE
+// exactly vacuum_time after the condition began and then settles near HELD_VOLTAGE. When
+// the condition ends it decays towards 0 and falls below THRESHOLD_VOLTAGE release_time
+// after it ended from the full hold level (sooner from a lower one); without power it
+// drops at once. Without a part it never rises.
+//
+// Faults a cell meets: a leak lowers the hold level (from a leak of 0.5 on the input never
+// reaches the threshold), cup wear makes each grip's rise a little slower than the one
+// before, and a part that slips off the cup lets the input fall while the grip is on.
+// Which outputs mean suction and release, and which input reports the vacuum, follow the
+// robot generation.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include <boost/optional.hpp>
@@ -37,10 +46,13 @@ struct VacuumConfig {
 };
 
 /// Board dynamics for the vacuum gripper. The board calls onWrite/update under its lock;
-/// the setters may be called from any thread.
+/// the other members may be called from any thread.
 class VacuumModel : public tq3rc_api::BoardDynamics {
  public:
+  /// The level a sound cup without a leak settles at.
   static constexpr double HELD_VOLTAGE = 24.0;
+  /// The device's threshold: above it a part is held.
+  static constexpr double THRESHOLD_VOLTAGE = 12.0;
 
   explicit VacuumModel(const VacuumConfig& config);
 
@@ -51,9 +63,29 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   /// A part is put under the cup or taken away at `now`.
   void setPartPresent(bool present, Clock::time_point now);
   bool partPresent() const;
+  /// The part slips off the cup at `now` (it is gone, as taken away): the input falls
+  /// even though the grip stays on.
+  void slipPart(Clock::time_point now);
   /// Without the input, the board serves no record of the gripped input's id.
   void setInputPresent(bool present);
   bool inputPresent() const;
+
+  /// A leak from `now` on: the hold level becomes HELD_VOLTAGE * (1 - fraction). 0 is
+  /// tight; 0.5 and more never reach the threshold. Throws std::invalid_argument outside
+  /// 0..1.
+  void setLeak(double fraction, Clock::time_point now);
+  double leak() const;
+  /// A fitted cup that wears by `per_grip`: grip k after this call (k = 0, 1, ...) rises
+  /// with a time constant (1 + per_grip * k) times that of a sound cup. 0 is a cup that
+  /// never wears. Throws std::invalid_argument for a negative or non-finite value.
+  void setWear(double per_grip);
+  double wear() const;
+  /// Grips (starts of the holding condition) since the cup was fitted (setWear).
+  std::int64_t gripsOnCup() const;
+
+  /// How long the next grip will take from its start to the input crossing the threshold,
+  /// from 0 V, with the present leak and wear; none when it never crosses.
+  boost::optional<std::chrono::duration<double, std::milli>> nextRiseTime() const;
 
   const GenerationPorts& ports() const { return ports_; }
 
@@ -63,21 +95,37 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
     bool suction = false;
     bool release = false;
   };
+  /// One stretch of first-order motion: from `from` at `start` towards `target`.
+  struct Segment {
+    Clock::time_point start{};
+    double from = 0.0;
+    double target = 0.0;
+    double tau_ms = 0.0;  ///< 0: at the target at once
+    double at(Clock::time_point now) const;
+  };
   Outputs readOutputs(const tq3rc_api::BoardState& state) const;
-  /// Notes when the holding condition begins or ends; caller holds mutex_.
-  void track(Clock::time_point now);
+  /// Starts a new segment when the holding condition or the hold level changed; caller
+  /// holds mutex_.
+  void track(Clock::time_point now, bool level_changed = false);
   void apply(tq3rc_api::BoardState& state, Clock::time_point now);
+  double holdLevel() const;
+  double riseTauMs(std::int64_t grip_index) const;
 
   const GenerationPorts ports_;
-  const std::chrono::milliseconds vacuum_time_;
-  const std::chrono::milliseconds release_time_;
+  // Time constants of a sound cup: the rise crosses the threshold at vacuum_time, the fall
+  // from HELD_VOLTAGE at release_time.
+  const double rise_tau_ms_;
+  const double fall_tau_ms_;
 
   mutable std::mutex mutex_;
   Outputs outputs_;
   bool part_present_;
   bool input_present_ = true;
   bool holding_ = false;
-  Clock::time_point changed_at_{};
+  double leak_ = 0.0;
+  double wear_ = 0.0;
+  std::int64_t grips_on_cup_ = 0;
+  Segment segment_;
   double level_ = 0.0;
 };
 

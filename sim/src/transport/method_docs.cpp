@@ -16,12 +16,31 @@ const std::map<std::string, MethodDoc>& docs() {
        {{"struct"},
         "The gripper status: {success, status (0 idle or inactive, 1 gripped, 2 no part, 3 "
         "released), activated, mounted}, or {success: 0} when it cannot be read."}},
+      {"getGripStatistics",
+       {{"struct"},
+        "The monitor's grip quality: {success (0: no monitor here), grips, releases, "
+        "parts_lost, grips_without_vacuum, build_up_ms_last, build_up_ms_p50, "
+        "build_up_ms_p95, release_ms_last, input_volts}; -1 for a time not measured."}},
       // The simulator's methods.
       {"sim.setPartPresent",
        {{"boolean", "boolean"}, "Puts a part under the cup or takes it away."}},
       {"sim.setInputPresent",
        {{"boolean", "boolean"},
         "Drops (false) or restores (true) the gripped input's I/O record."}},
+      {"sim.setLeak",
+       {{"boolean", "double"},
+        "A leak: the hold level becomes 24 V x (1 - FRACTION), 0 to 1; from 0.5 on the "
+        "input never reaches 12 V."}},
+      {"sim.setWear",
+       {{"boolean", "double"},
+        "Fits a cup that wears by PER_GRIP: grip k from now rises (1 + PER_GRIP x k) times "
+        "slower; 0 is a cup that never wears."}},
+      {"sim.slipPart",
+       {{"boolean"}, "The held part slips off the cup: the input falls with the grip on."}},
+      {"sim.getVacuum",
+       {{"struct"},
+        "The vacuum's settings: {leak, wear, grips_on_cup, rise_ms (the next grip's time to "
+        "12 V from 0, -1: never)}."}},
       {"sim.failOutput",
        {{"boolean", "string", "boolean"},
         "Makes the board refuse (true) or accept again (false) writes to \"power\", \"grip\" "

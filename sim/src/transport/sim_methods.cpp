@@ -1,7 +1,9 @@
 #include "transport/sim_methods.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
@@ -97,6 +99,14 @@ double timeParameter(const Params& p, std::size_t index) {
   return seconds;
 }
 
+// A number, int or double; the model checks its range and says what it accepts.
+double fractionParameter(const Params& p) {
+  const Value& value = p.at(0);
+  const double number = value.type() == Value::Type::INT ? double(value.asInt()) : p.getDouble(0);
+  if (!std::isfinite(number)) throw tq3_xmlrpc::ParamError("parameter 0: not a finite number");
+  return number;
+}
+
 constexpr std::chrono::milliseconds HISTORY_PERIOD{20};
 constexpr double SAME_SAMPLE_S = 0.001;
 constexpr std::chrono::seconds HISTORY_SPAN{60};
@@ -142,6 +152,34 @@ SimMethods::SimMethods(SimControls& controls) {
        [&c](const Params& p) {
          c.model().setInputPresent(p.getBool(0));
          return Value(true);
+       }},
+      {"sim.setLeak",
+       [&c](const Params& p) {
+         c.model().setLeak(fractionParameter(p), VacuumModel::Clock::now());
+         return Value(true);
+       }},
+      {"sim.setWear",
+       [&c](const Params& p) {
+         c.model().setWear(fractionParameter(p));
+         return Value(true);
+       }},
+      {"sim.slipPart",
+       [&c](const Params&) {
+         c.model().slipPart(VacuumModel::Clock::now());
+         return Value(true);
+       }},
+      {"sim.getVacuum",
+       [&c](const Params&) {
+         const auto rise = c.model().nextRiseTime();
+         const std::int64_t grips = c.model().gripsOnCup();
+         Value::Struct members;
+         members.emplace("leak", Value(c.model().leak()));
+         members.emplace("wear", Value(c.model().wear()));
+         members.emplace("grips_on_cup",
+                         Value(Value::Int(static_cast<std::int32_t>(std::min<std::int64_t>(
+                             grips, std::numeric_limits<std::int32_t>::max())))));
+         members.emplace("rise_ms", Value(rise ? rise->count() : -1.0));
+         return Value(std::move(members));
        }},
       {"sim.failOutput",
        [this, &c, output_id](const Params& p) {

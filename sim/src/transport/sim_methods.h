@@ -2,6 +2,15 @@
 //
 //   sim.setPartPresent(bool) -> true        a part under the cup or not
 //   sim.setInputPresent(bool) -> true       drop or restore the gripped input's record
+//   sim.setLeak(fraction) -> true           a leak: the hold level drops to 24 V x (1 -
+//                                           fraction); from 0.5 on it never reaches 12 V
+//   sim.setWear(per_grip) -> true           fit a cup that wears: grip k after this call
+//                                           rises (1 + per_grip x k) times slower
+//   sim.slipPart() -> true                  the held part slips off: the input falls with
+//                                           the grip still on (the part is gone)
+//   sim.getVacuum() -> {leak, wear: double, grips_on_cup: int, rise_ms: double}
+//                                           the settings above; rise_ms is the next grip's
+//                                           time to 12 V (-1: never)
 //   sim.failOutput(name, bool) -> true      refuse writes to "power", "grip" or "release"
 //   sim.getOutputs() -> {power, grip, release: bool}
 //   sim.getInput() -> double                the configured generation's gripped input

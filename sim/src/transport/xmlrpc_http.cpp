@@ -49,6 +49,23 @@ void XmlRpcHttpServer::Impl::accept() {
   });
 }
 
+namespace {
+
+Response generatedResponse(const GeneratedResource& resource, unsigned version) {
+  Response response{http::status::ok, version};
+  try {
+    response.body() = resource.body();
+  } catch (const std::exception& e) {
+    return textResponse(http::status::internal_server_error, version, e.what());
+  }
+  response.set(http::field::content_type, resource.content_type);
+  response.set(http::field::cache_control, "no-store");
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
 Response XmlRpcHttpServer::Impl::answer(const Request& request,
                                         boost::optional<FileResponse>* file) {
   const unsigned version = request.version();
@@ -73,6 +90,8 @@ Response XmlRpcHttpServer::Impl::answer(const Request& request,
       response.set(http::field::allow, "POST");
       return response;
     }
+    const auto generated = options.generated.find(std::string(path));
+    if (generated != options.generated.end()) return generatedResponse(generated->second, version);
     return serveStaticFile(request, web_root, file);
   }
   Response response =

@@ -4,13 +4,16 @@
 // socket listen_socket.h's; Boost.Beast on a small pool of threads.
 //
 //   POST /RPC2        XML-RPC (Content-Type text/xml)
-//   GET  /PATH        a file under the web root ("/" is index.html); 404 when none
+//   GET  /PATH        a generated resource (ServerOptions::generated), else a file under
+//                     the web root ("/" is index.html); 404 when none
 //   anything else     404 (unknown path) or 405 (other methods)
 //
 // Every limit (body and header size, nesting depth, connections, time-outs) is in
 // ServerLimits; none of them depends on a client behaving.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +22,13 @@
 
 namespace tolvan_sim {
 
+/// A GET resource made afresh for each request, such as a metrics page.
+struct GeneratedResource {
+  std::string content_type;
+  /// Runs on a serving thread, maybe on several at once; an exception is answered 500.
+  std::function<std::string()> body;
+};
+
 struct ServerOptions {
   /// A numeric IPv4 or IPv6 address or a host name such as "localhost".
   std::string address = "127.0.0.1";
@@ -26,6 +36,8 @@ struct ServerOptions {
   int port = 0;
   /// The folder GET requests are served from; empty: none (GET answers 404).
   std::string web_root;
+  /// GET paths answered by a function rather than from the web root.
+  std::map<std::string, GeneratedResource> generated;
   ServerLimits limits;
 };
 

@@ -1,0 +1,114 @@
+// Grip-quality statistics of one monitor: how fast the vacuum builds and falls, parts lost,
+// grips that never held.
+//
+// The monitor thread is the only writer: it reports each reading of the gripped input and
+// each action it switches. Any other thread takes a consistent copy with snapshot(). The
+// copy never waits on the writer's lock (there is none: the fields are published under a
+// sequence counter), the writer never waits on a reader, and nothing allocates after
+// construction.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "tolvan_gripper/records.h"
+
+namespace vomu_tolvan_gripper {
+
+/// One consistent copy of the statistics. A time not measured yet is -1.
+struct GripStatisticsSnapshot {
+  std::int64_t grips = 0;                 ///< grip actions the monitor switched
+  std::int64_t releases = 0;              ///< release actions the monitor switched
+  std::int64_t parts_lost = 0;            ///< GRIPPED -> RELEASED with the grip still on
+  std::int64_t grips_without_vacuum = 0;  ///< grips with no GRIPPED reading within 2 s
+  double build_up_ms_last = -1.0;         ///< grip switched on -> status turned GRIPPED
+  double build_up_ms_p50 = -1.0;          ///< over the last BUILD_UP_WINDOW build-ups
+  double build_up_ms_p95 = -1.0;
+  double release_ms_last = -1.0;  ///< release switched on -> status turned RELEASED
+  double input_volts = -1.0;      ///< the last reading; NaN while the input is not found
+};
+
+class GripStatistics {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// How many of the latest build-up times the percentiles cover.
+  static constexpr std::size_t BUILD_UP_WINDOW = 100;
+  /// A grip with no GRIPPED reading for this long counts as a grip without vacuum.
+  static constexpr std::chrono::milliseconds VACUUM_DEADLINE{2000};
+
+  GripStatistics() = default;
+  GripStatistics(const GripStatistics&) = delete;
+  GripStatistics& operator=(const GripStatistics&) = delete;
+
+  // --- Writer: the monitor thread only ----------------------------------------------------
+
+  /// The monitor (re)starts: its first reading follows. An action switched by an earlier
+  /// run is forgotten, since the outputs were switched off in between.
+  void monitorStarted();
+  /// Whether the next reading's time is used: a grip or release awaits its figure. Without
+  /// one, recordReading may be given any time, and the clock need not be read.
+  bool wantsTime() const {
+    return tracking_.grip_pending || tracking_.vacuum_pending || tracking_.release_pending;
+  }
+  /// One reading of the gripped input, taken at `at`. `volts` is NaN when the input was not
+  /// found; `status` is what the reading decided (GRIPPED, RELEASED or STATUS_ERROR).
+  void recordReading(Clock::time_point at, double volts, GripperStatus status);
+  /// The monitor switched `action` (GRIP or RELEASE; NONE is ignored) at `at`.
+  void recordAction(Clock::time_point at, GripperAction action);
+
+  // --- Readers: any thread ----------------------------------------------------------------
+
+  /// A consistent copy. Retries while the monitor is writing (a few stores long); never
+  /// blocks it.
+  GripStatisticsSnapshot snapshot() const;
+
+ private:
+  /// The published fields: atomics, so a copy racing the writer is defined behaviour and
+  /// the sequence counter decides whether it is kept.
+  struct Published {
+    std::atomic<std::int64_t> grips{0};
+    std::atomic<std::int64_t> releases{0};
+    std::atomic<std::int64_t> parts_lost{0};
+    std::atomic<std::int64_t> grips_without_vacuum{0};
+    std::atomic<double> build_up_ms_last{-1.0};
+    std::atomic<double> build_up_ms_p50{-1.0};
+    std::atomic<double> build_up_ms_p95{-1.0};
+    std::atomic<double> release_ms_last{-1.0};
+    std::atomic<double> input_volts{-1.0};
+  };
+
+  /// The writer's own state; only the monitor thread touches it.
+  struct Tracking {
+    GripStatisticsSnapshot values;
+    GripperAction last_action = NONE;
+    /// GRIPPED or RELEASED as last read; an unreadable input in between changes nothing.
+    GripperStatus last_valid = IDLE_OR_ERROR;
+    bool grip_pending = false;       ///< grip switched, build-up not measured yet
+    bool vacuum_pending = false;     ///< grip switched, no GRIPPED reading yet, not counted
+    bool release_pending = false;    ///< release switched, fall time not measured yet
+    Clock::time_point grip_at{};     ///< when the pending grip was switched
+    Clock::time_point release_at{};  ///< when the pending release was switched
+    std::array<double, BUILD_UP_WINDOW> build_ups{};
+    std::size_t build_up_count = 0;  ///< filled slots, up to BUILD_UP_WINDOW
+    std::size_t build_up_next = 0;   ///< slot the next build-up goes to
+  };
+
+  void addBuildUp(double ms);
+  void publish();
+
+  Tracking tracking_;
+  /// What readers see now; publish() skips a cycle that changed nothing.
+  GripStatisticsSnapshot shown_;
+  std::atomic<std::uint64_t> sequence_{0};
+  Published published_;
+};
+
+/// The q-quantile (0..1) of `count` values, interpolated linearly between the two nearest
+/// ranks (the median of 1, 2, 3, 4 is 2.5). Sorts `values` in place; -1 when `count` is 0.
+double interpolatedQuantile(double* values, std::size_t count, double q);
+
+}  // namespace vomu_tolvan_gripper
