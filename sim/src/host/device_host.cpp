@@ -9,8 +9,8 @@
 #include "common/log.h"
 #include "tolvan_support/system_text.h"
 
-#ifndef TOLVAN_SIM_BUILD_PLUGIN_PATH
-#define TOLVAN_SIM_BUILD_PLUGIN_PATH "libtolvan_gripper.so"
+#ifndef TOLVAN_SIM_INSTALL_LIBDIR
+#define TOLVAN_SIM_INSTALL_LIBDIR "lib"
 #endif
 
 namespace tolvan_sim {
@@ -24,13 +24,26 @@ std::string programDirectory() {
   return dir;
 }
 
-std::string defaultPluginPath() {
+std::vector<std::string> pluginCandidates() {
+  constexpr const char* NAME = "libtolvan_gripper.so";
   const std::string dir = programDirectory();
-  if (!dir.empty()) {
-    std::string candidate = dir + "../lib/libtolvan_gripper.so";
-    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  if (dir.empty()) return {};
+  std::vector<std::string> candidates{dir + NAME, dir + "../lib/" + NAME};
+  const std::string libdir = TOLVAN_SIM_INSTALL_LIBDIR;
+  if (!libdir.empty() && libdir != "lib") {
+    candidates.push_back((libdir[0] == '/' ? libdir : dir + "../" + libdir) + "/" + NAME);
   }
-  return TOLVAN_SIM_BUILD_PLUGIN_PATH;
+  return candidates;
+}
+
+std::string defaultPluginPath(std::string* tried) {
+  std::string list;
+  for (const auto& candidate : pluginCandidates()) {
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+    list += (list.empty() ? "" : ", ") + candidate;
+  }
+  if (tried != nullptr) *tried = list.empty() ? "(the program's folder is unknown)" : list;
+  return std::string();
 }
 
 std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -16,9 +17,14 @@ namespace tolvan_sim {
 
 /// The folder of the running program, with a trailing '/'; empty if it cannot be read.
 std::string programDirectory();
-/// The plug-in next to this program (../lib/libtolvan_gripper.so from the program's
-/// folder) when it exists, else the path the build baked in.
-std::string defaultPluginPath();
+/// Where the plug-in is looked for when none is named, in this order: beside the program,
+/// then ../lib (and the install's library folder, if that differs) from the program's
+/// folder. An installed program and the build tree (bin/ beside lib/) both find theirs;
+/// nothing outside the program's own tree is tried.
+std::vector<std::string> pluginCandidates();
+/// The first readable candidate of pluginCandidates(); empty when there is none, with
+/// *tried set to the candidates, comma-separated, for the message.
+std::string defaultPluginPath(std::string* tried);
 
 /// A loaded plug-in library; dlclose on destruction.
 class PluginLibrary {
