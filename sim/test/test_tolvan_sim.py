@@ -1084,6 +1084,9 @@ class RunLoop(SimTestCase):
                     self.assertEqual(len(loaded), 1, result.stderr)
                     self.assertEqual(os.path.realpath(loaded[0][len("controller: loaded "):]),
                                      os.path.realpath(place))
+                    # Nor the checkout's page: this tree has none.
+                    self.assertIn("web: no page files found next to the program; / answers 404",
+                                  result.stderr)
                     self.assertEqual(shm_left(), [])
 
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -34,7 +35,10 @@ std::vector<std::string> split(const std::string& line) {
 
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
-volatile std::sig_atomic_t output_closed = 0;
+// Set in a signal handler on any thread, read by the run loop: a lock-free atomic is safe
+// for both.
+std::atomic<bool> output_closed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
 
 // A client that hangs up before its answer must not end the process (the server's sockets
 // send without SIGPIPE anyway); only a closed standard output stops it, through the
@@ -42,8 +46,8 @@ volatile std::sig_atomic_t output_closed = 0;
 void onBrokenPipe(int) {
   const int saved = errno;
   pollfd out{STDOUT_FILENO, POLLOUT, 0};
-  if (output_closed == 0 && ::poll(&out, 1, 0) > 0 && (out.revents & POLLERR) != 0) {
-    output_closed = 1;
+  if (!output_closed.load() && ::poll(&out, 1, 0) > 0 && (out.revents & POLLERR) != 0 &&
+      !output_closed.exchange(true)) {
     ::kill(::getpid(), SIGTERM);
   }
   errno = saved;
@@ -74,7 +78,7 @@ void stopOnClosedOutput() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-bool outputClosed() { return output_closed != 0; }
+bool outputClosed() { return output_closed.load(); }
 
 bool backgroundTerminal(int fd) {
   if (::isatty(fd) == 0) return false;

@@ -87,7 +87,8 @@ std::string defaultWebRoot() {
     std::string installed = dir + "../share/tolvan-sim/web";
     if (isDirectory(installed)) return installed;
   }
-  return isDirectory(TOLVAN_SIM_SOURCE_WEB_ROOT) ? TOLVAN_SIM_SOURCE_WEB_ROOT : std::string();
+  // Nothing outside the program's own tree: an installed copy must not serve a checkout's.
+  return std::string();
 }
 
 std::string describe(const EventEntry& entry) {
