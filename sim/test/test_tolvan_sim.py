@@ -860,6 +860,9 @@ class RunLoop(SimTestCase):
     def test_a_flood_of_commands_keeps_threads_and_memory_bounded(self):
         controller = self.start_controller(stdin=subprocess.PIPE)
         pid = controller.proc.pid
+        # The device's monitor starts after the listening line; count from when it runs.
+        server = controller.proxy()
+        wait_until(lambda: server.getStatus()["status"] == GS_RELEASED, "a published status")
         threads0, vm0 = proc_status(pid)
         peak = [threads0, vm0]
         done = threading.Event()
@@ -882,10 +885,11 @@ class RunLoop(SimTestCase):
         finally:
             done.set()
             sampler.join()
-        # At most 16 command threads at once. Each costs a stack (8 MB of address space)
-        # and may get a malloc arena (64 MB) reused by the next; 20,000 threads kept would
-        # take 160 GB.
-        self.assertLessEqual(peak[0], threads0 + 16, controller.log()[-2000:])
+        # At most 16 command threads at once; a thread already joined may still be counted
+        # by the kernel for a moment, so the count is only a loose bound. Address space is
+        # the sharp one: each thread costs a stack (8 MB) and may get a malloc arena (64 MB)
+        # that the next reuses, while 20,000 threads never joined keep their stacks: 160 GB.
+        self.assertLessEqual(peak[0], threads0 + 32, controller.log()[-2000:])
         self.assertLess(peak[1] - vm0, 4 * 1024 * 1024, "VmSize grew by %d kB" % (peak[1] - vm0))
         controller.send("quit")
         self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)

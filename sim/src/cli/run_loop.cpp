@@ -119,8 +119,9 @@ bool CommandShell::full() {
     }
   }
   reap();
-  std::lock_guard<std::mutex> lock(mutex_);
-  return in_flight_.size() >= max_running_;
+  // Threads not joined yet, not commands in flight: a command that has answered may still
+  // be leaving its thread, and the bound is on threads.
+  return threads_.size() >= max_running_;
 }
 
 bool CommandShell::handle(const std::string& line) {

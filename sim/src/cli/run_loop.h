@@ -82,7 +82,7 @@ class CommandShell {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::string> in_flight_;
-  std::map<unsigned long, std::thread> threads_;  ///< by a number of this shell's own
+  std::map<unsigned long, std::thread> threads_;  ///< not joined yet; the run loop's only
   std::vector<unsigned long> finished_;           ///< ended, not joined yet; under mutex_
   unsigned long next_id_ = 0;
 };
