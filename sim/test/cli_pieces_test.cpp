@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
+#include "common/utf8_text.h"
 #include "transport/listen_socket.h"
 
 namespace tolvan_sim {
@@ -45,6 +46,32 @@ TEST(JsonText, EscapesWhatJsonRequiresAndHasNoNaN) {
   EXPECT_EQ(jsonNumber(std::numeric_limits<double>::infinity()), "null");
   EXPECT_EQ(JsonObject().string("s", "x").integer("i", -3).boolean("b", true).null("n").str(),
             "{\"s\": \"x\", \"i\": -3, \"b\": true, \"n\": null}");
+}
+
+TEST(Utf8Text, InvalidBytesAreReplacedAndValidTextIsKept) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"ascii", "plain text", "plain text"},
+      {"two, three and four bytes", "kg\xC2\xB7m\xC2\xB2 \xE2\x82\xAC \xF0\x9F\x99\x82",
+       "kg\xC2\xB7m\xC2\xB2 \xE2\x82\xAC \xF0\x9F\x99\x82"},
+      {"latin-1 byte", "caf\xE9!", "caf" + R + "!"},
+      {"lone continuation", "a\x80z", "a" + R + "z"},
+      {"cut at the end", "ab\xE2\x82", "ab" + R + R},
+      {"overlong slash", "\xC0\xAF", R + R},
+      {"surrogate", "\xED\xA0\x80", R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"bytes FE FF", "\xFE\xFF", R + R},
+      {"a NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    bool replaced = false;
+    EXPECT_EQ(validUtf8(c.in, &replaced), c.out) << c.what;
+    EXPECT_EQ(replaced, c.in != c.out) << c.what;
+  }
 }
 
 }  // namespace

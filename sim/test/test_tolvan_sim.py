@@ -518,6 +518,7 @@ class ControllerExit(SimTestCase):
             "end of input": lambda c: (c.proc.stdin.close(), c.proc.wait(timeout=PROCESS_DEADLINE))[1],
             "SIGINT": lambda c: c.stop(signal.SIGINT),
             "SIGTERM": lambda c: c.stop(signal.SIGTERM),
+            "SIGHUP (terminal closed)": lambda c: c.stop(signal.SIGHUP),
         }
         for way, stop in ways.items():
             with self.subTest(way=way):
@@ -664,7 +665,11 @@ class CommandLine(SimTestCase):
             cases = [
                 (["run", "--xmlrpc-bind", "no-such-host.invalid"], "cannot resolve"),
                 (["run", "--xmlrpc-bind", "127.0.0.1", "--xmlrpc-port", busy_port],
-                 "Address already in use"),
+                 "Address already in use (--xmlrpc-port 0 picks a free one)"),
+                (["demo", "--xmlrpc-port", busy_port],
+                 "Address already in use (--xmlrpc-port 0 picks a free one)"),
+                (["--version", "foo"], "takes nothing more, not 'foo'"),
+                (["inspect", "--watch", "-5"], "--watch must be positive"),
                 (["run", "extra"], "unexpected 'extra'"),
                 (["run", "--serve", "--tool-load", "1e400,0,0,0,0,0,0,0,0,0"], "out of range"),
                 (["client", "grip", "--payload", "1e400,0,0,0,0,0,0,0,0,0"], "out of range"),
@@ -678,7 +683,10 @@ class CommandLine(SimTestCase):
                 with self.subTest(args=args):
                     result = self.run_sim(*args, timeout=30)
                     self.assertEqual(result.returncode, 2, result.stderr)
-                    self.assertTrue(result.stderr.startswith("tolvan-sim: "), result.stderr)
+                    # One form: the command, what is wrong, where help is.
+                    named = "" if args[0].startswith("-") else args[0] + " "
+                    self.assertRegex(result.stderr, r"^tolvan-sim: %s\S.* \(see tolvan-sim "
+                                     r"%s--help\)\n$" % (named.replace(" ", ": "), named))
                     self.assertIn(reason, result.stderr)
                     self.assertNotIn("controller: loaded", result.stderr)
                     self.assertEqual(result.stdout, "")  # not even the plug-in's first line
@@ -1099,6 +1107,284 @@ class HostileShm(SimTestCase):
         # Once that process is gone, the controller starts.
         controller = self.start_controller("--serve")
         self.wait_status(controller.proxy(), GS_RELEASED)
+
+
+def proc_status(pid):
+    """Threads and VmSize (kB) of a live process, from /proc."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return int(fields["Threads"][0]), int(fields["VmSize"][0])
+
+
+def sanitized_build():
+    """True when the binary carries a sanitizer runtime, whose memory does not fit a limit."""
+    with open(SIM, "rb") as binary:
+        data = binary.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+# Runs argv[3:] as a background job of a terminal: the session leader makes the pty at
+# argv[1] its controlling terminal, the job gets a process group of its own (so it is not
+# the terminal's foreground group) and the terminal as its standard input. The job's pid
+# goes to the file argv[2]; the exit status is the job's.
+BACKGROUND_JOB = r"""
+import fcntl, os, sys, termios
+terminal = os.open(sys.argv[1], os.O_RDWR)
+os.setsid()
+fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.dup2(terminal, 0)
+    os.execv(sys.argv[3], sys.argv[3:])
+with open(sys.argv[2], "w") as out:
+    out.write(str(pid))
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+class RunLoop(SimTestCase):
+    """How `run` meets its input, its output, its terminal and its limits."""
+
+    def test_a_flood_of_commands_keeps_threads_and_memory_bounded(self):
+        controller = self.start_controller(stdin=subprocess.PIPE)
+        pid = controller.proc.pid
+        # The device's monitor starts after the listening line; count from when it runs.
+        server = controller.proxy()
+        wait_until(lambda: server.getStatus()["status"] == GS_RELEASED, "a published status")
+        threads0, vm0 = proc_status(pid)
+        peak = [threads0, vm0]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                try:
+                    threads, vm = proc_status(pid)
+                except (OSError, KeyError):
+                    return
+                peak[0], peak[1] = max(peak[0], threads), max(peak[1], vm)
+                time.sleep(0.005)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        try:
+            controller.proc.stdin.write("grip\n" * 20000 + "status\n")
+            controller.proc.stdin.flush()
+            controller.wait_for_line(r"^status: ", timeout=PROCESS_DEADLINE)
+        finally:
+            done.set()
+            sampler.join()
+        # At most 16 command threads at once; a thread already joined may still be counted
+        # by the kernel for a moment, so the count is only a loose bound. Address space is
+        # the sharp one: each thread costs a stack (8 MB) and may get a malloc arena (64 MB)
+        # that the next reuses, while 20,000 threads never joined keep their stacks: 160 GB.
+        self.assertLessEqual(peak[0], threads0 + 32, controller.log()[-2000:])
+        self.assertLess(peak[1] - vm0, 4 * 1024 * 1024, "VmSize grew by %d kB" % (peak[1] - vm0))
+        controller.send("quit")
+        self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)
+        wait_until(lambda: None in list(controller.lines.queue), "the end of its standard error")
+        self.assertEqual(len([l for l in controller.stderr if l.startswith("grip: result=")]),
+                         20000)
+        self.assertEqual(shm_left(), [])
+
+    def test_a_command_that_cannot_get_a_thread_is_answered_and_the_controller_goes_on(self):
+        if sanitized_build():
+            self.skipTest("a sanitizer's runtime needs address space beyond any tight limit")
+        import resource
+        controller = self.start_controller("--vacuum-ms", "0", stdin=subprocess.PIPE)
+        pid = controller.proc.pid
+        _, vm = proc_status(pid)
+        # Room for small allocations, none for another thread's stack. Only the soft limit,
+        # which may be raised again without privileges.
+        _, hard = resource.prlimit(pid, resource.RLIMIT_AS)
+        resource.prlimit(pid, resource.RLIMIT_AS, ((vm + 4096) * 1024, hard))
+        try:
+            controller.send("grip block")
+            controller.wait_for_line(r"^grip: error: cannot start a thread for 'grip block' "
+                                     r"\(.+\); it was not run$", timeout=STATE_DEADLINE)
+            controller.send("status")
+            controller.wait_for_line(r"^status: released=1 ", timeout=STATE_DEADLINE)
+        finally:
+            if controller.proc.poll() is None:
+                resource.prlimit(pid, resource.RLIMIT_AS, (hard, hard))
+        controller.send("grip block")
+        controller.wait_for_line(r"^grip: result=OK", timeout=STATE_DEADLINE)
+        controller.send("quit")
+        self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0, controller.log())
+        self.assertEqual(shm_left(), [])
+
+    def test_a_closed_standard_output_ends_every_writer(self):
+        """run tears down and exits 141; inspect --watch dies by SIGPIPE as other tools do."""
+        with tempfile.TemporaryFile("w+") as stderr:
+            # Standard output unread, so that closing it here closes the pipe's only reader.
+            run = subprocess.Popen([SIM, "run"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=stderr, text=True)
+            try:
+                log = lambda: (stderr.seek(0), stderr.read())[1]
+                wait_until(lambda: "xmlrpc: listening" in log(), "the controller listening")
+                self.check_closed_output_ends_inspect_watch()
+                run.stdout.close()
+                with contextlib.suppress(BrokenPipeError):  # it may have ended already
+                    run.stdin.write("hwready\n")  # the plug-in writes a line on it
+                    run.stdin.flush()
+                self.assertEqual(run.wait(timeout=PROCESS_DEADLINE), 141, log())
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.wait()
+            lines = log().splitlines()
+        self.assertIn("run: standard output closed, shutting down", lines)
+        self.assertIn("controller: onDestroy: OK", lines)
+        self.assertEqual(shm_left(), [])
+
+    def check_closed_output_ends_inspect_watch(self):
+        watcher = subprocess.Popen([SIM, "inspect", "--watch", "20"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            watcher.stdout.readline()
+            watcher.stdout.close()
+            self.assertIn(watcher.wait(timeout=PROCESS_DEADLINE), (-signal.SIGPIPE, 141))
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+                watcher.wait()
+
+    def test_a_background_job_on_a_terminal_serves_without_reading_it(self):
+        import pty
+        leader, follower = pty.openpty()
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = os.path.join(folder, "pid")
+            job = subprocess.Popen([sys.executable, "-c", BACKGROUND_JOB, os.ttyname(follower),
+                                    pid_file, SIM, "run"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            os.close(follower)
+            lines = queue.Queue()
+            seen = []
+            reader = threading.Thread(
+                target=lambda: [lines.put(l.rstrip("\n")) for l in job.stderr], daemon=True)
+            reader.start()
+            pid = None
+            try:
+                pid = int(wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read(),
+                                     "the job's pid"))  # written after the fork: not empty
+                deadline = time.monotonic() + LISTEN_DEADLINE
+                while not [l for l in seen if l.startswith("run: ")]:
+                    try:
+                        seen.append(lines.get(timeout=max(0.01, deadline - time.monotonic())))
+                    except queue.Empty:
+                        self.fail("no line from run about its terminal; so far:\n"
+                                  + "\n".join(seen))
+                self.assertIn("run: standard input is the terminal of another job (started "
+                              "with &?); not reading it, serving until SIGINT, SIGTERM or "
+                              "SIGHUP as with --serve", seen)
+                os.write(leader, b"quit\n")  # not read: the job goes on
+                state = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
+                self.assertNotEqual(state, "T")
+                os.kill(pid, signal.SIGTERM)
+                self.assertEqual(job.wait(timeout=PROCESS_DEADLINE), 0)
+            finally:
+                if job.poll() is None:
+                    if pid:
+                        os.kill(pid, signal.SIGKILL)
+                    job.kill()
+                    job.wait()
+                os.close(leader)
+        reader.join(timeout=PROCESS_DEADLINE)
+        while not lines.empty():
+            seen.append(lines.get())
+        self.assertIn("controller: onDestroy: OK", seen, "\n".join(seen))
+        self.assertEqual(shm_left(), [])
+
+    def test_a_held_demo_ended_by_a_signal_exits_128_plus_it_after_teardown(self):
+        for sig, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(signal=sig.name):
+                demo = subprocess.Popen([SIM, "demo", "--hold"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True)
+                try:
+                    lines = []
+                    for line in demo.stderr:
+                        lines.append(line.rstrip("\n"))
+                        if "the gripper stays up" in line:
+                            break
+                    demo.send_signal(sig)
+                    rest = demo.communicate(timeout=PROCESS_DEADLINE)[1]
+                finally:
+                    if demo.poll() is None:
+                        demo.kill()
+                        demo.wait()
+                log = "\n".join(lines) + "\n" + rest
+                self.assertEqual(demo.returncode, code, log)
+                self.assertIn("controller: onDestroy: OK", log)
+                self.assertNotIn("[FAIL]", log)
+                self.assertEqual(shm_left(), [])
+
+    def test_invalid_utf8_in_an_argument_file_leaves_the_events_readable(self):
+        with tempfile.NamedTemporaryFile("wb", suffix=".xml") as params:
+            params.write(b'<args><arg type="int">\xff\xfe12\xc0\xaf</arg></args>')
+            params.flush()
+            controller = self.start_controller("--serve", "--activation-params", params.name)
+            server = controller.proxy()
+            server.sim.hardwareReady()  # applies the parameters once more: a second Error
+            events = wait_until(lambda: [e for e in server.sim.getEvents()
+                                         if e["kind"] == "Error"][1:] and server.sim.getEvents(),
+                                "two Error events")
+            errors = [e["message"] for e in events if e["kind"] == "Error"]
+            self.assertTrue(all("\ufffd\ufffd12\ufffd\ufffd" in m for m in errors), errors)
+            self.assertEqual(server.getStatus()["success"], 1)
+            self.assertEqual(controller.stop(), 0)
+        self.assertIn("run: --activation-params %s: bytes that are not UTF-8 replaced by U+FFFD"
+                      % params.name, controller.stderr)
+
+    def test_an_installed_program_looks_for_the_plugin_only_in_its_own_tree(self):
+        built_plugin = os.path.realpath(os.path.join(os.path.dirname(SIM), "..", "lib",
+                                                     "libtolvan_gripper.so"))
+        with tempfile.TemporaryDirectory() as folder:
+            prefix = os.path.realpath(folder)
+            os.mkdir(os.path.join(prefix, "bin"))
+            program = os.path.join(prefix, "bin", "tolvan-sim")
+            with open(SIM, "rb") as source, open(program, "wb") as copy:
+                copy.write(source.read())
+            os.chmod(program, 0o755)
+            beside = os.path.join(prefix, "bin", "libtolvan_gripper.so")
+            in_lib = os.path.join(prefix, "lib", "libtolvan_gripper.so")
+            # The build's own libraries, found the way a system's are; not the plug-in.
+            env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(built_plugin))
+            for command in (["run", "--serve"], ["client", "status"], ["demo"]):
+                with self.subTest(command=command, plugin="none"):
+                    result = subprocess.run([program] + command, stdin=subprocess.DEVNULL,
+                                            capture_output=True, text=True, env=env,
+                                            timeout=PROCESS_DEADLINE)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("no plug-in found (looked for %s, %s/bin/../lib/"
+                                  "libtolvan_gripper.so" % (beside, prefix), result.stderr)
+                    self.assertIn("--plugin PATH", result.stderr)
+                    self.assertNotIn(built_plugin, result.stderr)
+                    self.assertEqual(shm_left(), [])
+            os.mkdir(os.path.join(prefix, "lib"))
+            with open(built_plugin, "rb") as source, open(in_lib, "wb") as copy:
+                copy.write(source.read())
+            for place in (in_lib, beside):
+                if place == beside:
+                    os.rename(in_lib, beside)
+                with self.subTest(plugin=place):
+                    result = subprocess.run([program, "run"], stdin=subprocess.DEVNULL,
+                                            capture_output=True, text=True, env=env,
+                                            timeout=PROCESS_DEADLINE)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    loaded = [l for l in result.stderr.splitlines()
+                              if l.startswith("controller: loaded ")]
+                    self.assertEqual(len(loaded), 1, result.stderr)
+                    self.assertEqual(os.path.realpath(loaded[0][len("controller: loaded "):]),
+                                     os.path.realpath(place))
+                    # Nor the checkout's page: this tree has none.
+                    self.assertIn("web: no page files found next to the program; / answers 404",
+                                  result.stderr)
+                    self.assertEqual(shm_left(), [])
 
 
 if __name__ == "__main__":

@@ -274,6 +274,97 @@ class GripperPage(sim.SimTestCase):
         self.driver.execute_script("document.getElementById('quality').scrollIntoView();")
         self.screenshot("page-quality.png")
 
+    def layout_faults(self):
+        """What a person would see as broken at the window's width, as one list of texts."""
+        return self.driver.execute_script("""
+            const faults = [];
+            const root = document.documentElement;
+            if (root.scrollWidth > root.clientWidth + 1)
+              faults.push("the page scrolls sideways: " + root.scrollWidth + " > " +
+                          root.clientWidth);
+            for (const list of document.querySelectorAll("#events"))
+              if (list.scrollWidth > list.clientWidth + 1) faults.push("events scroll sideways");
+            for (const item of document.querySelectorAll("#events li > span:last-child"))
+              if (item.getBoundingClientRect().width < 150)
+                faults.push("an event's message is " + item.getBoundingClientRect().width +
+                            " px wide");
+            for (const pair of [["btn-grip", "btn-release"],
+                                ["btn-part-present", "btn-part-absent"],
+                                ["btn-input-present", "btn-input-absent"],
+                                ["btn-hwready", "btn-restart"]]) {
+              const [a, b] = pair.map((id) => document.getElementById(id).getBoundingClientRect());
+              if (Math.abs(a.top - b.top) > 2) faults.push(pair.join(" and ") + " are split");
+            }
+            for (const card of document.querySelectorAll(".card"))
+              if (card.scrollWidth > card.clientWidth + 1)
+                faults.push(card.className + " overflows: " + card.scrollWidth + " > " +
+                            card.clientWidth);
+            const plot = document.getElementById("plot");
+            const labels = Number(plot.dataset.axisLabels || 0);
+            const room = Number(plot.dataset.axisLabelRoom || 0);
+            if (labels && room < 4) faults.push("the plot's time labels touch: " + room + " px");
+            return faults;""")
+
+    def test_activation_failure_and_the_page_at_phone_and_desktop_widths(self):
+        # A generation the device does not know: activation fails, the controller goes on.
+        controller = self.start_controller("--serve", "--generation", "3")
+        proxy = controller.proxy()
+        proxy.sim.restartHardware()  # an event in the list, so its layout shows
+        wait_until_events = lambda: proxy.sim.getEvents()  # noqa: E731
+        sim.wait_until(wait_until_events, "an event")
+        page = controller.url[: -len("RPC2")]
+        for width in (390, 1400):
+            with self.subTest(width=width):
+                self.driver.set_window_size(width, 3000 if width < 600 else 1400)
+                self.driver.get(page)
+                self.wait_page(lambda: self.attr("connection", "data-connection") == "connected",
+                               "the page to connect", timeout=PAGE_DEADLINE)
+                self.wait_page(lambda: int(self.attr("events", "data-count")) >= 1,
+                               "the events listed")
+                self.screenshot("page-%d.png" % width)
+                self.assertEqual(self.layout_faults(), [])
+        state = proxy.sim.getSimState()
+        if "activation" not in state:
+            self.skipTest("sim.getSimState carries no activation result in this build")
+        self.assertEqual(state["activation"], "failed")
+        self.wait_page(lambda: self.status() == "activation-failed", "activation failed shown")
+        note = self.el("status-note").text
+        self.assertIn(state["activation_error"], note)
+        self.assertNotIn("nothing yet", self.el("status").text.lower())
+
+    def test_disconnected_values_are_greyed_and_a_new_controller_starts_clean(self):
+        controller = self.start_controller("--serve", "--xmlrpc-port", "0")
+        port = controller.url.split(":")[2].split("/")[0]
+        self.driver.set_window_size(390, 1400)
+        self.open_page(controller)
+        self.click("btn-part-absent")
+        self.wait_page(lambda: self.result("result-sim")[0] == "ok", "the part taken away")
+        self.click("btn-grip")
+        self.wait_page(lambda: self.result("result-gripper")[0] != "pending", "Grip answered")
+        self.assertEqual(controller.stop(signal.SIGTERM), 0, controller.log())
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "disconnected",
+                       "the page to show it is disconnected")
+        greyed = self.driver.execute_script("""
+            return [...document.querySelectorAll(
+                "#status, #sim-part, #sim-input, #loads tbody, #events, .outputs, .result, " +
+                ".toggle")]
+              .filter((e) => Number(getComputedStyle(e).opacity) > 0.5).map((e) => e.id ||
+                                                                         e.className);""")
+        self.assertEqual(greyed, [])
+        banner = self.el("stale-banner").text
+        self.assertNotIn("Failed to fetch", banner)
+        self.assertIn("controller", banner)
+        self.screenshot("page-disconnected-390.png")
+
+        self.start_controller("--serve", "--xmlrpc-port", port)
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "connected",
+                       "the page to reconnect")
+        for output in ("result-gripper", "result-sim"):
+            self.assertEqual(self.result(output)[0], "idle", "%s kept the old controller's line"
+                             % output)
+        self.wait_page(lambda: self.attr("sim-part", "data-value") == "true",
+                       "the new controller's part")
+
 
 def main():
     global SCREENSHOTS

@@ -40,6 +40,7 @@ const state = {
   lastHistoryAt: 0,
   polls: 0,
   status: null,         // last getStatus answer while live
+  activation: null,     // {result: "ok"|"failed"|"none", error} from sim.getSimState
 };
 
 function call(method, params = [], timeoutMs = CALL_TIMEOUT_MS) {
@@ -55,6 +56,14 @@ function setLive(live, reason) {
   const badge = $("connection");
   badge.dataset.since = String(Date.now());
   if (live) {
+    // A controller answering again may be another one: the old one's answers are no
+    // answers of this one.
+    if (state.everLive) {
+      for (const id of ["result-gripper", "result-sim"]) {
+        $(id).dataset.state = "idle";
+        $(id).textContent = "\u00a0";
+      }
+    }
     state.everLive = true;
     badge.dataset.connection = "connected";
     $("connection-text").textContent = "connected";
@@ -71,6 +80,7 @@ function setLive(live, reason) {
     }
     state.needFullHistory = true;
     state.status = null;
+    state.activation = null;
     showStatusUnknown();
   }
   for (const button of document.querySelectorAll("button")) button.disabled = !live;
@@ -142,12 +152,21 @@ async function poll() {
       state.lastAnswerAt = performance.now();
       showFault("polling", error);
     } else {
-      setLive(false, error.message);
+      setLive(false, lostReason(error));
     }
   }
   drawPlot();
   const wait = state.live ? Math.max(0, POLL_MS - (performance.now() - started)) : RETRY_MS;
   setTimeout(poll, wait);
+}
+
+// The browser's own words for a refused connection ("Failed to fetch", "NetworkError ...")
+// say nothing to a person; the call's time-out does.
+function lostReason(error) {
+  if (error.message.startsWith("unreachable:")) {
+    return "the controller is not running at this address, or the network is down";
+  }
+  return error.message;
 }
 
 // Catches a poll that hangs longer than its own time-out would suggest.
@@ -182,6 +201,10 @@ function showStatus(answer) {
   if (answer.success !== 1) {
     name = "error";
     note = "the published status could not be read (getStatus answered success 0)";
+  } else if (state.activation && state.activation.result === "failed") {
+    // The controller knows why nothing is published; "nothing yet" would hide it.
+    name = "activation failed";
+    note = state.activation.error || "the controller gave no reason";
   } else {
     name = STATUS_NAMES[answer.status] || "code " + answer.status;
     if (answer.status === 0) {
@@ -268,6 +291,11 @@ function showExtra(extra, full) {
   }
 
   const sim = extra.sim;
+  // Only controllers that publish their lifecycle results carry these fields.
+  state.activation = typeof sim.activation === "string"
+      ? {result: sim.activation, error: sim.activation_error || ""}
+      : null;
+  if (state.status) showStatus(state.status);
   simState("sim-part", sim.part_present, "present", "absent");
   simState("sim-input", sim.input_present, "present", "absent");
   for (const name of ["power", "grip", "release"]) {
@@ -421,7 +449,12 @@ function drawPlot() {
   }
   g.textAlign = "center";
   g.textBaseline = "top";
-  for (let s = 0; s <= WINDOW_S; s += 5) {
+  // Time labels far enough apart to read on a narrow screen: every 5 s if they fit.
+  const labelWidth = g.measureText("\u221230 s").width;
+  const step = [5, 10, 15, 30].find((k) => (plotWidth * k) / WINDOW_S >= labelWidth + 12) || 30;
+  canvas.dataset.axisLabels = String(Math.floor(WINDOW_S / step) + 1);
+  canvas.dataset.axisLabelRoom = String(Math.floor((plotWidth * step) / WINDOW_S - labelWidth));
+  for (let s = 0; s <= WINDOW_S; s += step) {
     const px = left + plotWidth * (1 - s / WINDOW_S);
     g.beginPath();
     g.moveTo(px + 0.5, top);
@@ -494,8 +527,10 @@ function drawPlot() {
     g.font = "600 16px system-ui, sans-serif";
     g.textAlign = "center";
     g.textBaseline = "middle";
-    g.fillText(state.everLive ? "not live: the controller does not answer" : "connecting…",
-               left + plotWidth / 2, (top + plotBottom) / 2);
+    let text = state.everLive ? "not live: the controller does not answer" : "connecting…";
+    // A narrow plot gets the short form rather than a line cut at both edges.
+    if (g.measureText(text).width > plotWidth - 12) text = state.everLive ? "not live" : text;
+    g.fillText(text, left + plotWidth / 2, (top + plotBottom) / 2);
   }
 
   canvas.dataset.live = String(state.live);
@@ -525,8 +560,8 @@ document.addEventListener("DOMContentLoaded", () => {
   $("rpc-url").textContent = new URL(RPC_URL, location.href).href;
   wireButtons();
   for (const element of document.querySelectorAll(
-           "#status, #activated, #mounted, #input-value, .outputs, #loads tbody, #events, " +
-           ".sim-row .state, .toggle")) {
+           "#status, #status-note, #activated, #mounted, #input-value, .outputs, #loads tbody, " +
+           "#events, .sim-row .state, .toggle, .result")) {
     element.classList.add("live");
   }
   setLive(false);

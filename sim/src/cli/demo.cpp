@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli/run_loop.h"
 #include "cli/shared_records.h"
 #include "cli/subcommands.h"
 #include "common/log.h"
 #include "host/controller.h"
 #include "host/device_commands.h"
+#include "host/device_host.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_support/system_text.h"
 #include "tq3_xmlrpc/xmlrpc.h"
@@ -161,8 +163,13 @@ class Demo {
       server_options.web_root = options_.web_root;
       server_ = XmlRpcHttpServer::listen(server_options);
     } catch (const ListenError& e) {
-      errorLine(std::string("demo: ") + e.what());
-      return 1;
+      // A command-line matter, as for `run`.
+      const std::string error = e.what();
+      errorLine(
+          "demo: --xmlrpc-port: " + error +
+          (error.find("in use") != std::string::npos ? " (--xmlrpc-port 0 picks a free one)" : "") +
+          " (see tolvan-sim demo --help)");
+      return 2;
     }
     ControllerOptions controller_options;
     controller_options.plugin_path = options_.plugin_path;
@@ -187,15 +194,19 @@ class Demo {
 
     plugin_lines.stop();
     if (interrupted_) {
+      if (outputClosed()) {
+        logLine("demo: standard output closed; torn down");
+        return EXIT_OUTPUT_CLOSED;
+      }
       logLine("demo: interrupted; torn down");
       return 128 + signal_;
     }
     if (ok_) {
       logLine("demo: every step did what it should");
       if (!options_.hold) {
-        logLine(
-            "demo: to watch and drive the gripper from a browser, run `tolvan-sim demo "
-            "--hold` and open the page it names");
+        // The program's own path, so the hint runs as typed when it is not on PATH.
+        logLine("demo: to watch and drive the gripper from a browser, run `" + programDirectory() +
+                "tolvan-sim demo --hold` and open the page it names");
       }
       return 0;
     }
@@ -333,8 +344,7 @@ class Demo {
     pollfd fd{signal_fd_, POLLIN, 0};
     while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
-    signalfd_siginfo info{};
-    if (::read(signal_fd_, &info, sizeof info) < 0) logLine("demo:   reading the signal failed");
+    interrupted();  // a held demo ends by a signal, and says which in its exit code
   }
 
   void step(const std::string& title) { logLine("demo: == " + title); }
@@ -404,7 +414,7 @@ class Demo {
     logLine("demo:   $ " + shown);
 
     // The child gets the default signal handling back: this process blocks SIGINT and
-    // SIGTERM and ignores SIGPIPE, and both would be inherited.
+    // SIGTERM and SIGHUP and handles SIGPIPE, and the mask would be inherited.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -413,6 +423,7 @@ class Demo {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);

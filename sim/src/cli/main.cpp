@@ -2,6 +2,7 @@
 // controller's runtime, plus a second host process, a record inspector and a demo.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -11,11 +12,13 @@
 #include <vector>
 
 #include <boost/program_options.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "cell_metrics.h"
 #include "cli/run_loop.h"
 #include "cli/subcommands.h"
 #include "common/log.h"
+#include "common/utf8_text.h"
 #include "host/controller.h"
 #include "host/controller_lock.h"
 #include "host/device_host.h"
@@ -80,6 +83,19 @@ po::variables_map parse(const std::string& command, const po::options_descriptio
   return vm;
 }
 
+/// Replaces the bytes that are not UTF-8 in every value of `tree`, since the device may
+/// quote them in events that leave by XML-RPC; true when there were any.
+bool makeValidUtf8(boost::property_tree::ptree& tree) {
+  bool replaced = false;
+  bool here = false;
+  tree.data() = validUtf8(tree.data(), &here);
+  replaced = replaced || here;
+  for (auto& child : tree) {
+    if (makeValidUtf8(child.second)) replaced = true;
+  }
+  return replaced;
+}
+
 void refuseWords(const std::string& command, const po::variables_map& vm) {
   if (!vm.count("word")) return;
   throw UsageError(command + ": unexpected '" + vm["word"].as<std::vector<std::string>>()[0] + "'");
@@ -109,15 +125,22 @@ int nonNegative(const po::variables_map& vm, const std::string& option) {
 
 void addPluginOption(po::options_description& options) {
   options.add_options()("plugin", po::value<std::string>()->value_name("PATH"),
-                        "path of libtolvan_gripper.so to load (default: the installed one, "
-                        "../lib/<multiarch>/tolvan_gripper/ from this program's folder, else "
-                        "the build's)");
+                        "path of libtolvan_gripper.so to load (default: the one beside this "
+                        "program, else ../lib/<multiarch>/tolvan_gripper/ from its folder)");
 }
 
 /// The plug-in to load; one that cannot be read is a usage error, found before anything
 /// else is done.
 std::string pluginPath(const po::variables_map& vm) {
-  std::string path = vm.count("plugin") ? vm["plugin"].as<std::string>() : defaultPluginPath();
+  if (!vm.count("plugin")) {
+    std::string tried;
+    std::string path = defaultPluginPath(&tried);
+    if (path.empty()) {
+      throw UsageError("no plug-in found (looked for " + tried + "); name it with --plugin PATH");
+    }
+    return path;
+  }
+  std::string path = vm["plugin"].as<std::string>();
   if (::access(path.c_str(), R_OK) != 0) {
     throw UsageError("--plugin " + path + ": " + tolvan_support::errnoText(errno));
   }
@@ -130,6 +153,11 @@ int terminationSignals(const std::string& command) {
   const int signal_fd = blockTerminationSignals(&error);
   if (signal_fd < 0) errorLine(command + ": " + error);
   return signal_fd;
+}
+
+/// For a port already taken, what to do instead.
+std::string busyPortHint(const std::string& error) {
+  return error.find("in use") != std::string::npos ? " (--xmlrpc-port 0 picks a free one)" : "";
 }
 
 std::string refusal(pid_t holder, const std::string& error) {
@@ -183,16 +211,20 @@ int runCommand(const std::vector<std::string>& args) {
       "ms until the gripped input falls below 12.0 V once suction stops or release is on")(
       "part", po::value<std::string>()->value_name("present|absent")->default_value("present"),
       "whether a part is under the cup at start")(
-      "serve", "ignore standard input; run until SIGINT or SIGTERM");
+      "serve", "ignore standard input; run until SIGINT, SIGTERM or SIGHUP");
   addWebRootOption(options);
   const auto vm = parse("run", options, args);
-  if (wantsHelp(vm,
-                "usage: tolvan-sim run [options]\n"
-                "standard input: grip [block] [LOAD] | release [block] | status |\n"
-                "                part present|absent | hwready | quit\n"
-                "exit: 0 stopped, 1 another controller runs or the device cannot be made, 2 usage "
-                "(also: the address does not resolve or the port cannot be bound)",
-                options)) {
+  if (wantsHelp(
+          vm,
+          "usage: tolvan-sim run [options]\n"
+          "standard input: grip [block] [LOAD] | release [block] | status |\n"
+          "                part present|absent | hwready | quit\n"
+          "stops on quit, end of input, SIGINT, SIGTERM, SIGHUP or a closed standard output,\n"
+          "always through the device's teardown\n"
+          "exit: 0 stopped, 1 another controller runs or the controller cannot start (the "
+          "device, or a thread it needs), 2 usage (also: the address does not resolve or "
+          "the port cannot be bound), 141 standard output was closed",
+          options)) {
     return 0;
   }
   refuseWords("run", vm);
@@ -213,6 +245,9 @@ int runCommand(const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
       throw UsageError("--activation-params " + path + ": " + e.what());
     }
+    if (makeValidUtf8(*c.activation_tree)) {
+      logLine("run: --activation-params " + path + ": bytes that are not UTF-8 replaced by U+FFFD");
+    }
   }
   if (vm.count("tool-load"))
     c.tool_load = loadOption("tool-load", vm["tool-load"].as<std::string>());
@@ -230,6 +265,7 @@ int runCommand(const std::vector<std::string>& args) {
 
   const int signal_fd = terminationSignals("run");
   if (signal_fd < 0) return 1;
+  stopOnClosedOutput();
   std::unique_ptr<XmlRpcHttpServer> server;
   try {
     ServerOptions server_options;
@@ -253,7 +289,7 @@ int runCommand(const std::vector<std::string>& args) {
       errorLine(refusal(other.pid, ""));
       return 1;
     }
-    throw UsageError("--xmlrpc-bind/--xmlrpc-port: " + error);
+    throw UsageError("--xmlrpc-bind/--xmlrpc-port: " + error + busyPortHint(error));
   }
   pid_t holder = 0;
   const auto lock = ControllerLock::acquire(&holder, &error);
@@ -332,6 +368,13 @@ int inspectCommand(const std::vector<std::string>& args) {
       "xmlrpc-port", po::value<int>()->value_name("PORT"),
       "the running controller's XML-RPC port for the diagnostics line of its grip figures "
       "(without --json the port the controller published is used; not while watching)");
+  // "--watch -5" would otherwise read as an unknown option "-5".
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--watch" && args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
+        std::isdigit(static_cast<unsigned char>(args[i + 1][1]))) {
+      throw UsageError("--watch must be positive, not " + args[i + 1]);
+    }
+  }
   const auto vm = parse("inspect", options, args, "ms");
   if (wantsHelp(vm,
                 "usage: tolvan-sim inspect [--json] [--watch [MS]] [--xmlrpc-port PORT]\n"
@@ -388,7 +431,9 @@ int demoCommand(const std::vector<std::string>& args) {
   const auto vm = parse("demo", options, args);
   if (wantsHelp(vm,
                 "usage: tolvan-sim demo [options]\nexit: 0 every step did what it should, 1 a "
-                "check failed or another controller runs, 130 Ctrl-C (after teardown), 2 usage",
+                "check failed or another controller runs, 2 usage (also: the port cannot be "
+                "bound), 128+N ended by signal N after the teardown (130 Ctrl-C, 143 SIGTERM, "
+                "129 SIGHUP), 141 standard output was closed",
                 options)) {
     return 0;
   }
@@ -403,6 +448,7 @@ int demoCommand(const std::vector<std::string>& args) {
   d.web_root = webRootOption(vm);
   const int signal_fd = terminationSignals("demo");
   if (signal_fd < 0) return 1;
+  stopOnClosedOutput();
   pid_t holder = 0;
   std::string error;
   const auto lock = ControllerLock::acquire(&holder, &error);
@@ -431,7 +477,11 @@ int main(int argc, char** argv) {
     if (command == "client") return clientCommand(args);
     if (command == "inspect") return inspectCommand(args);
     if (command == "demo") return demoCommand(args);
-    if (command == "--help" || command == "-h" || command == "help") {
+    const bool overview = command == "--help" || command == "-h" || command == "help";
+    if ((overview || command == "--version") && !args.empty()) {
+      throw UsageError(command + " takes nothing more, not '" + args[0] + "'");
+    }
+    if (overview) {
       std::cout << OVERVIEW;
       return 0;
     }
@@ -441,8 +491,12 @@ int main(int argc, char** argv) {
     }
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
-    errorLine(std::string(e.what()) + " (see tolvan-sim " +
-              (known ? command + " --help" : std::string("--help")) + ")");
+    // One form for every command-line mistake: "tolvan-sim: COMMAND: WHAT (see ...)".
+    std::string what = e.what();
+    const std::string prefix = command + ": ";
+    if (known && what.compare(0, prefix.size(), prefix) != 0) what = prefix + what;
+    errorLine(what + " (see tolvan-sim " + (known ? command + " --help" : std::string("--help")) +
+              ")");
     return EXIT_USAGE;
   } catch (const std::exception& e) {
     errorLine(e.what());

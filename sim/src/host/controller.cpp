@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <system_error>
 #include <utility>
 
 #include <boost/make_shared.hpp>
 
 #include "common/log.h"
+#include "common/utf8_text.h"
 #include "tq3_program_api/arg_provider.h"
 #include "tq3rc_api/io_data.h"
 #include "transport/sim_methods.h"
@@ -29,11 +31,12 @@ constexpr const char* TOOL_LOAD_VARIABLE = "toolload";
 EventEntry toEntry(const char* kind, const tq3_bundle::EventRecord& record) {
   EventEntry entry;
   entry.kind = kind;
-  entry.plux = record.plux_;
-  entry.cls = record.class_;
-  entry.instance = record.instance_;
+  // The plug-in may pass on bytes from any input; what leaves by XML-RPC must be UTF-8.
+  entry.plux = validUtf8(record.plux_);
+  entry.cls = validUtf8(record.class_);
+  entry.instance = validUtf8(record.instance_);
   entry.code = record.code_;
-  entry.message = record.message_;
+  entry.message = validUtf8(record.message_);
   entry.timestamp = static_cast<double>(record.timestamp_.tv_sec) +
                     static_cast<double>(record.timestamp_.tv_nsec) * 1e-9;
   return entry;
@@ -85,7 +88,8 @@ std::string defaultWebRoot() {
     std::string installed = dir + "../share/tolvan-sim/web";
     if (isDirectory(installed)) return installed;
   }
-  return isDirectory(TOLVAN_SIM_SOURCE_WEB_ROOT) ? TOLVAN_SIM_SOURCE_WEB_ROOT : std::string();
+  // Nothing outside the program's own tree: an installed copy must not serve a checkout's.
+  return std::string();
 }
 
 std::string describe(const EventEntry& entry) {
@@ -166,10 +170,24 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
   const auto ready = publishHWReady();
   if (!ready.ok()) report("HWReady", ready);
 
-  sim_methods_ = std::make_unique<SimMethods>(*this);
+  // A thread that cannot be started (no memory for its stack, a thread limit) ends the
+  // start with the name of what is missing, not a bare errno text.
+  try {
+    sim_methods_ = std::make_unique<SimMethods>(*this);
+  } catch (const std::system_error& e) {
+    errorLine(std::string("cannot start the signal history's thread: ") + e.what());
+    shutdown();
+    return false;
+  }
   if (server) {
     server_ = std::move(server);
-    server_->serve();
+    try {
+      server_->serve();
+    } catch (const std::system_error& e) {
+      errorLine(std::string("cannot start the XML-RPC server's threads: ") + e.what());
+      shutdown();
+      return false;
+    }
     logLine("xmlrpc: listening on " + server_->url());
     if (server_->webRoot().empty()) {
       if (!options_.web_root.empty()) {

@@ -36,8 +36,8 @@ constexpr LoadValues DEFAULT_TOOL_LOAD = {0.85,   0.0,    0.0, 0.045, 0.0012,
 /// What a restarted controller holds in its tool-load variable: mass 0, inertia 0.001.
 constexpr LoadValues ZERO_LOAD = {0.0, 0.0, 0.0, 0.0, 0.001, 0.001, 0.001, 0.0, 0.0, 0.0};
 
-/// The front-end page's folder: share/tolvan-sim/web next to the program's bin/, else the
-/// source tree's sim/web; empty when neither exists.
+/// The front-end page's folder: share/tolvan-sim/web next to the program's bin/ (the build
+/// tree copies the files there too); empty when it does not exist.
 std::string defaultWebRoot();
 
 struct ControllerOptions {

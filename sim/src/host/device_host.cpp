@@ -9,9 +9,6 @@
 #include "common/log.h"
 #include "tolvan_support/system_text.h"
 
-#ifndef TOLVAN_SIM_BUILD_PLUGIN_PATH
-#define TOLVAN_SIM_BUILD_PLUGIN_PATH "libtolvan_gripper.so"
-#endif
 #ifndef TOLVAN_SIM_PLUGIN_FROM_BIN
 #define TOLVAN_SIM_PLUGIN_FROM_BIN "../lib/tolvan_gripper/libtolvan_gripper.so"
 #endif
@@ -27,13 +24,21 @@ std::string programDirectory() {
   return dir;
 }
 
-std::string defaultPluginPath() {
+std::vector<std::string> pluginCandidates() {
+  constexpr const char* NAME = "libtolvan_gripper.so";
   const std::string dir = programDirectory();
-  if (!dir.empty()) {
-    std::string candidate = dir + TOLVAN_SIM_PLUGIN_FROM_BIN;
+  if (dir.empty()) return {};
+  return {dir + NAME, dir + TOLVAN_SIM_PLUGIN_FROM_BIN};
+}
+
+std::string defaultPluginPath(std::string* tried) {
+  std::string list;
+  for (const auto& candidate : pluginCandidates()) {
     if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+    list += (list.empty() ? "" : ", ") + candidate;
   }
-  return TOLVAN_SIM_BUILD_PLUGIN_PATH;
+  if (tried != nullptr) *tried = list.empty() ? "(the program's folder is unknown)" : list;
+  return std::string();
 }
 
 std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -16,10 +17,13 @@ namespace tolvan_sim {
 
 /// The folder of the running program, with a trailing '/'; empty if it cannot be read.
 std::string programDirectory();
-/// The plug-in beside this program (../lib/<multiarch>/tolvan_gripper/libtolvan_gripper.so
-/// from the program's folder, in the build tree as once installed) when it exists, else
-/// the path the build baked in.
-std::string defaultPluginPath();
+/// Where the plug-in is looked for when none is named, in this order: beside the program,
+/// then ../lib/<multiarch>/tolvan_gripper/ from the program's folder (the same in the build
+/// tree as once installed). Nothing outside the program's own tree is tried.
+std::vector<std::string> pluginCandidates();
+/// The first readable candidate of pluginCandidates(); empty when there is none, with
+/// *tried set to the candidates, comma-separated, for the message.
+std::string defaultPluginPath(std::string* tried);
 
 /// A loaded plug-in library; dlclose on destruction.
 class PluginLibrary {

@@ -51,8 +51,9 @@ class XmlRpcHttpServer {
   XmlRpcHttpServer(const XmlRpcHttpServer&) = delete;
   XmlRpcHttpServer& operator=(const XmlRpcHttpServer&) = delete;
 
-  /// Starts the serving threads. The process must ignore SIGPIPE and block the signals it
-  /// handles before this call, so the threads inherit that. Once; later calls do nothing.
+  /// Starts the serving threads. The process must block the signals it handles before this
+  /// call, so the threads inherit that (Boost.Asio sends with MSG_NOSIGNAL: a client that goes
+  /// away raises no SIGPIPE). Once; later calls do nothing.
   void serve();
 
   /// "http://ADDRESS:PORT/RPC2" with the bound address and port.
