@@ -1,5 +1,4 @@
 #include "tq3_xmlrpc/xmlrpc.h"
-#include <cctype>
 
 #include <utility>
 
@@ -258,38 +257,6 @@ void XmlRpcServer::removeMethod(const std::string& name, const Method* expected)
     return;
   }
   Registry::instance().remove(name, expected);
-}
-
-// Debian's xmlrpc-c 1.33 dereferences a null pointer while it reports a malformed i8, so
-// only plain decimal digits with an optional sign (18 at most, always in range) pass.
-bool requestIsSafeToParse(const std::string& body) {
-  for (const char* open : {"<i8", "<ex:i8"}) {
-    const std::size_t open_size = std::char_traits<char>::length(open);
-    for (std::size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
-      const std::size_t name_end = at + open_size;
-      if (name_end < body.size()) {
-        // Another element whose name starts so (<i8x>) is no i8.
-        const char c = body[name_end];
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
-            c == ':') {
-          continue;
-        }
-      }
-      std::size_t i = name_end;
-      while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
-      if (i >= body.size()) return false;
-      if (body.compare(i, 2, "/>") == 0) continue;  // <i8/>: empty, parsed safely
-      if (body[i] != '>') return false;             // attributes or worse: refused
-      std::size_t j = i + 1;
-      if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-      const std::size_t digits = j;
-      while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j]))) ++j;
-      const bool empty = j == i + 1;
-      if (!empty && (j == digits || j - digits > 18)) return false;
-      if (body.compare(j, 2, "</") != 0) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace tq3_xmlrpc

@@ -19,42 +19,6 @@ using tq3_xmlrpc::Params;
 using tq3_xmlrpc::Registry;
 using tq3_xmlrpc::Value;
 
-TEST(RequestScreenTest, PassesOnlyI8TextXmlrpcCParsesWithoutCrashing) {
-  const auto call = [](const std::string& value) {
-    return "<?xml version=\"1.0\"?><methodCall><methodName>getStatus</methodName><params>"
-           "<param><value>" +
-           value + "</value></param></params></methodCall>";
-  };
-  struct Case {
-    const char* value;
-    bool safe;
-  };
-  const Case cases[] = {
-      {"<i8>1</i8>", true},
-      {"<i8>-9223372036854775</i8>", true},
-      {"<i8>+12</i8>", true},
-      {"<i8></i8>", true},
-      {"<i8/>", true},
-      {"<ex:i8>7</ex:i8>", true},
-      {"<i4>x</i4>", true},  // other types report their errors safely
-      {"<string>&lt;i8&gt;x</string>", true},
-      {"<i8>x</i8>", false},
-      {"<i8>1:</i8>", false},
-      {"<i8>1 </i8>", false},
-      {"<i8>-</i8>", false},
-      {"<i8>9223372036854775807999</i8>", false},
-      {"<ex:i8>x</ex:i8>", false},
-      {"<i8 >x</i8>", false},
-      {"<i8><!-- -->1</i8>", false},
-      {"<i8", false},
-      {"<i8 a=\"1\">x</i8>", false},
-      {"<i8x>y</i8x>", true},  // another element
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tq3_xmlrpc::requestIsSafeToParse(call(c.value)), c.safe) << c.value;
-  }
-}
-
 TEST(ValueTest, TypedAccessRefusesOtherTypes) {
   const std::vector<Value> values = {Value(),
                                      Value(true),

@@ -612,6 +612,8 @@ class HostileClients(ServerTestCase):
             (call_xml("noSuchMethod"), -506),
             (call_xml("setGripper", "<param><value><int>1</int></value></param>"), -501),
             (call_xml("setGripper"), -501),
+            # An i8 that Debian's xmlrpc-c would crash the controller on.
+            (call_xml("setGripper", "<param><value><i8>1:</i8></value></param>"), -503),
             ("<?xml version='1.0' encoding='UTF-16'?><methodCall/>".encode("utf-16"), -507),
         ]
         for body, code in cases:

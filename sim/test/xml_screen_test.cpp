@@ -55,5 +55,42 @@ TEST(XmlScreen, RefusesWhatXmlRpcNeverNeedsAndPassesTheRest) {
   }
 }
 
+TEST(XmlScreen, PassesOnlyI8TextXmlrpcCParsesWithoutCrashing) {
+  const auto call = [](const std::string& value) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>getStatus</methodName><params>"
+           "<param><value>" +
+           value + "</value></param></params></methodCall>";
+  };
+  struct I8Case {
+    const char* value;
+    bool safe;
+  };
+  const I8Case cases[] = {
+      {"<i8>1</i8>", true},
+      {"<i8>-9223372036854775</i8>", true},
+      {"<i8>+12</i8>", true},
+      {"<i8></i8>", true},
+      {"<i8/>", true},
+      {"<ex:i8>7</ex:i8>", true},
+      {"<i4>x</i4>", true},  // other types report their errors safely
+      {"<string>&lt;i8&gt;x</string>", true},
+      {"<i8>x</i8>", false},
+      {"<i8>1:</i8>", false},
+      {"<i8>1 </i8>", false},
+      {"<i8>-</i8>", false},
+      {"<i8>9223372036854775807999</i8>", false},
+      {"<ex:i8>x</ex:i8>", false},
+      {"<i8 >x</i8>", false},
+      {"<i8><!-- -->1</i8>", false},
+      {"<i8", false},
+      {"<i8 a=\"1\">x</i8>", false},
+      {"<i8x>y</i8x>", true},  // another element
+  };
+  for (const I8Case& c : cases) {
+    EXPECT_EQ(screenXmlBody(call(c.value), 64), c.safe ? ScreenVerdict::OK : ScreenVerdict::BAD_I8)
+        << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace tolvan_sim

@@ -146,12 +146,4 @@ class XmlRpcServer {
   void removeMethod(const std::string& name, const Method* expected);
 };
 
-/// For transports, before xmlrpc-c parses a request body: false when an <i8> (or <ex:i8>)
-/// element holds anything but plain decimal digits with an optional sign (at most 18).
-/// Debian's xmlrpc-c crashes the process (a null dereference while it reports the error) on
-/// any other i8 text, such as "x", "1:", "1 " or too many digits, so a transport must answer
-/// such a body with a fault instead of parsing it. May refuse some valid bodies (an i8
-/// written with entities, attributes or a comment); never passes one that crashes.
-bool requestIsSafeToParse(const std::string& body);
-
 }  // namespace tq3_xmlrpc

@@ -1,10 +1,47 @@
 #include "transport/xml_screen.h"
 
+#include <cctype>
+
 namespace tolvan_sim {
 namespace {
 
+constexpr std::size_t MAX_I8_DIGITS = 18;
+
 bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) {
   return text.substr(at, prefix.size()) == prefix;
+}
+
+// Where the name of the start tag at `at` ends if the tag is an i8 element, else npos.
+std::size_t i8NameEnd(std::string_view text, std::size_t at) {
+  for (const std::string_view name : {std::string_view("i8"), std::string_view("ex:i8")}) {
+    if (!startsWith(text, at, name)) continue;
+    const std::size_t end = at + name.size();
+    if (end == text.size()) return end;
+    // Another element whose name starts so (<i8x>) is no i8.
+    const char c = text[end];
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-' && c != '.' &&
+        c != ':') {
+      return end;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the i8 element whose name ends at `at` is empty or plain decimal digits with an
+// optional sign, 18 at most (always in range), right up to its end tag.
+bool plainI8(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+  if (i >= text.size()) return false;
+  if (startsWith(text, i, "/>")) return true;  // <i8/>: empty, parsed safely
+  if (text[i] != '>') return false;            // attributes or worse: refused
+  std::size_t j = i + 1;
+  if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+  const std::size_t digits = j;
+  while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) != 0) ++j;
+  const bool empty = j == i + 1;
+  if (!empty && (j == digits || j - digits > MAX_I8_DIGITS)) return false;
+  return startsWith(text, j, "</");
 }
 
 }  // namespace
@@ -36,6 +73,10 @@ ScreenVerdict screenXmlBody(std::string_view body, std::size_t max_depth) {
       at = end + terminator.size();
       continue;
     }
+    const std::size_t i8_name_end = i8NameEnd(body, next);
+    if (i8_name_end != std::string_view::npos && !plainI8(body, i8_name_end)) {
+      return ScreenVerdict::BAD_I8;
+    }
     // A start tag; a ">" inside a quoted attribute value does not end it.
     char quote = 0;
     std::size_t end = next;
@@ -66,6 +107,8 @@ std::string describe(ScreenVerdict verdict, std::size_t max_depth) {
       return "request refused: XML-RPC takes no DOCTYPE or entity declarations";
     case ScreenVerdict::TOO_DEEP:
       return "request refused: elements nested deeper than " + std::to_string(max_depth);
+    case ScreenVerdict::BAD_I8:
+      return "request refused: an i8 value that is not a plain decimal integer";
   }
   return "request refused";
 }

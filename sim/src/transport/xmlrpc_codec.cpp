@@ -100,15 +100,10 @@ std::string answerXmlRpc(const std::string& raw_body, std::size_t max_depth) {
     const std::string& body = bom ? stripped : raw_body;
     const ScreenVerdict verdict = screenXmlBody(body, max_depth);
     if (verdict != ScreenVerdict::OK) {
-      return faultResponse(describe(verdict, max_depth),
-                           verdict == ScreenVerdict::TOO_DEEP
-                               ? xmlrpc_c::fault::CODE_LIMIT_EXCEEDED
-                               : xmlrpc_c::fault::CODE_REQUEST_REFUSED);
-    }
-    // Debian's xmlrpc-c crashes on a malformed <i8>: such a body never reaches its parser.
-    if (!tq3_xmlrpc::requestIsSafeToParse(body)) {
-      return faultResponse("request refused: an i8 value that is not a plain decimal integer",
-                           xmlrpc_c::fault::CODE_PARSE);
+      const auto code = verdict == ScreenVerdict::TOO_DEEP ? xmlrpc_c::fault::CODE_LIMIT_EXCEEDED
+                        : verdict == ScreenVerdict::BAD_I8 ? xmlrpc_c::fault::CODE_PARSE
+                                                           : xmlrpc_c::fault::CODE_REQUEST_REFUSED;
+      return faultResponse(describe(verdict, max_depth), code);
     }
     std::string method;
     xmlrpc_c::paramList params;
