@@ -11,6 +11,7 @@ tests beside a live controller fails at once instead of wiping that controller's
 import contextlib
 import ctypes
 import fcntl
+import glob
 import http.client
 import json
 import mmap
@@ -1341,8 +1342,12 @@ class RunLoop(SimTestCase):
                       % params.name, controller.stderr)
 
     def test_an_installed_program_looks_for_the_plugin_only_in_its_own_tree(self):
-        built_plugin = os.path.realpath(os.path.join(os.path.dirname(SIM), "..", "lib",
-                                                     "libtolvan_gripper.so"))
+        # The plug-in's place relative to the program is the build's (the same once installed).
+        found = glob.glob(os.path.join(os.path.dirname(SIM), "..", "lib", "**",
+                                       "libtolvan_gripper.so"), recursive=True)
+        self.assertEqual(len(found), 1, found)
+        built_plugin = os.path.realpath(found[0])
+        from_bin = os.path.relpath(built_plugin, os.path.realpath(os.path.dirname(SIM)))
         with tempfile.TemporaryDirectory() as folder:
             prefix = os.path.realpath(folder)
             os.mkdir(os.path.join(prefix, "bin"))
@@ -1351,21 +1356,21 @@ class RunLoop(SimTestCase):
                 copy.write(source.read())
             os.chmod(program, 0o755)
             beside = os.path.join(prefix, "bin", "libtolvan_gripper.so")
-            in_lib = os.path.join(prefix, "lib", "libtolvan_gripper.so")
+            in_lib = os.path.join(prefix, "bin", from_bin)
             # The build's own libraries, found the way a system's are; not the plug-in.
-            env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(built_plugin))
+            env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(os.path.dirname(built_plugin)))
             for command in (["run", "--serve"], ["client", "status"], ["demo"]):
                 with self.subTest(command=command, plugin="none"):
                     result = subprocess.run([program] + command, stdin=subprocess.DEVNULL,
                                             capture_output=True, text=True, env=env,
                                             timeout=PROCESS_DEADLINE)
                     self.assertEqual(result.returncode, 2, result.stderr)
-                    self.assertIn("no plug-in found (looked for %s, %s/bin/../lib/"
-                                  "libtolvan_gripper.so" % (beside, prefix), result.stderr)
+                    self.assertIn("no plug-in found (looked for %s, %s)" % (beside, in_lib),
+                                  result.stderr)
                     self.assertIn("--plugin PATH", result.stderr)
                     self.assertNotIn(built_plugin, result.stderr)
                     self.assertEqual(shm_left(), [])
-            os.mkdir(os.path.join(prefix, "lib"))
+            os.makedirs(os.path.dirname(in_lib))
             with open(built_plugin, "rb") as source, open(in_lib, "wb") as copy:
                 copy.write(source.read())
             for place in (in_lib, beside):
