@@ -369,8 +369,10 @@ boost::shared_ptr<tq3rc_api::IOData> floorBoard(std::int64_t n) {
   return boost::make_shared<bench::FloorBoard>(n, floatRecords(1).back()->gpio_id_);
 }
 
-/// One monitor cycle of the device reading `board`.
-void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IOData>& board) {
+/// One monitor cycle of the device reading `board`: getStatus and onTick, or with `measured`
+/// the monitor's own get function, which also feeds the grip statistics.
+void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IOData>& board,
+                  bool measured = false) {
   auto api = tq3_program_api::ProgramInterface::make(board);
   CycleDevice device(
       api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
@@ -378,11 +380,14 @@ void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IO
     state.SkipWithError("device could not be set up");
     return;
   }
+  const auto reading = [&device, measured] {
+    return measured ? device.monitorReading() : device.getStatus();
+  };
   // Warm the board's snapshots so that the loop sees the steady state.
-  for (int i = 0; i < 4; ++i) device.onTick(device.getStatus());
+  for (int i = 0; i < 4; ++i) device.onTick(reading());
   {
     AllocationCount allocations(state);
-    for (auto _ : state) device.onTick(device.getStatus());
+    for (auto _ : state) device.onTick(reading());
   }
   device.onUnbind();
   device.onDestroy();
@@ -430,22 +435,7 @@ BENCHMARK(BM_InterfaceFloor)->Name("interface_floor")->Arg(1)->Arg(16)->Arg(256)
 // The cycle as the monitor runs it: its get function also measures the reading into the
 // grip statistics. Beside cycle/<n>, the statistics' cost per cycle.
 void BM_MonitorCycleMeasured(benchmark::State& state) {
-  auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
-  board->setInputs(floatRecords(state.range(0)));
-  auto api = tq3_program_api::ProgramInterface::make(board);
-  CycleDevice device(
-      api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
-  if (device.onCreate() != 0 || device.onBind() != 0 || !device.setupGPIO(1)) {
-    state.SkipWithError("device could not be set up");
-    return;
-  }
-  for (int i = 0; i < 4; ++i) device.onTick(device.monitorReading());
-  {
-    AllocationCount allocations(state);
-    for (auto _ : state) device.onTick(device.monitorReading());
-  }
-  device.onUnbind();
-  device.onDestroy();
+  monitorCycle(state, simulatedBoard(state.range(0)), true);
 }
 BENCHMARK(BM_MonitorCycleMeasured)->Name("cycle_measured")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
