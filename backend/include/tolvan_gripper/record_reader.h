@@ -55,10 +55,11 @@ inline std::uint32_t lockWord(const void* mutex) {
   return __atomic_load_n(static_cast<const std::uint32_t*>(mutex), __ATOMIC_ACQUIRE);
 }
 
+// Acquire loads, so the lock word read after the copy cannot be read before any of its
+// bytes (a fence would do the same, but ThreadSanitizer does not model fences).
 inline void copyBytes(unsigned char* out, const void* from, std::size_t size) {
   const auto* in = static_cast<const unsigned char*>(from);
-  for (std::size_t i = 0; i < size; ++i) out[i] = __atomic_load_n(in + i, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  for (std::size_t i = 0; i < size; ++i) out[i] = __atomic_load_n(in + i, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace reader_detail
