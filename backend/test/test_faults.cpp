@@ -294,7 +294,7 @@ class WriteFaultTest : public FaultTest, public testing::WithParamInterface<Writ
 
 TEST_P(WriteFaultTest, AFailedOutputWriteMidActionLeavesTheGripperUsable) {
   activate(kGeneration);
-  testing::internal::CaptureStdout();  // the monitor logs the failed switches
+  captureLog();  // the monitor logs the failed switches
   if (GetParam().throws) {
     board_->throwOnWrite(true);
   } else {
@@ -309,7 +309,7 @@ TEST_P(WriteFaultTest, AFailedOutputWriteMidActionLeavesTheGripperUsable) {
   EXPECT_EQ(sharedStatus(), RELEASED);
   board_->throwOnWrite(false);
   board_->refuseWrites(gripPort(kGeneration), false);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capturedLog();
   ASSERT_TRUE(posted.success()) << posted;
   ASSERT_TRUE(taken) << "the monitor never took the grip";
   EXPECT_NE(log.find("Unable to set digital output for grip (IN1) to true."), std::string::npos)
@@ -325,13 +325,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WriteFaultTest,
 
 TEST_F(FaultTest, TheGrippedInputDisappearingAndComingBack) {
   activate(kGeneration);
-  testing::internal::CaptureStdout();  // the monitor logs each reading without the input
+  captureLog();  // the monitor logs each reading without the input
   board_->removeInput(grippedInput(kGeneration));
   const bool error_published = waitUntil([&] { return sharedStatus() == STATUS_ERROR; });
   const ChildExit grip = runCommand({"grip", "block"});
   board_->setInput(grippedInput(kGeneration), 0.0);
   const bool back = waitUntil([&] { return sharedStatus() == RELEASED; });
-  testing::internal::GetCapturedStdout();
+  capturedLog();
   ASSERT_TRUE(error_published);
   EXPECT_TRUE(grip.exited && grip.code == 4)
       << "a grip without the input ends 'Bad status': " << grip;
