@@ -320,6 +320,7 @@ TEST_P(MissingRecordTest, EndsTheCommandAtThatStep) {
   if (missing != "counter") device_->shm_request_id_.attach();
   if (missing != "action") device_->shm_action_.attach();
   if (missing != "status") device_->shm_status_.attach();
+  // Set directly: an activation's monitor would meet the missing record too, on its thread.
   device_->activated_ = true;
 
   tolvan_test::captureLog();
@@ -570,9 +571,13 @@ class RemoteStatusTest : public DeviceTest, public testing::WithParamInterface<R
 TEST_P(RemoteStatusTest, TranslatesTheStatusAndReportsTheFlags) {
   const RemoteStatusCase& c = GetParam();
   createAndBind();
+  if (c.mounted) {
+    ASSERT_EQ(device_->mount(ArgTreeBuilder().addLoad(makeLoad(1.5)).tree()).result_, OK);
+  }
   device_->shm_status_.getData()->set(c.shared);
+  // Set directly: an activation would start the monitor, whose readings replace the status
+  // under test (and never read NO_PART or IDLE_OR_ERROR).
   device_->activated_ = c.activated;
-  device_->mounted_ = c.mounted;
   tolvan_test::captureLog();
   const Value answer = call("getStatus", {Value("ignored")});
   tolvan_test::capturedLog();
@@ -607,7 +612,7 @@ std::vector<RemoteStatusCase> remoteStatusCases() {
 INSTANTIATE_TEST_SUITE_P(Combinations, RemoteStatusTest, testing::ValuesIn(remoteStatusCases()));
 
 TEST_F(DeviceTest, GetStatusWithoutTheRecordAnswersFailure) {
-  device_->activated_ = true;
+  device_->activated_ = true;  // gate open, no record mapped
   tolvan_test::captureLog();
   Value::Struct failure;
   failure["success"] = Value(Value::Int(0));
@@ -624,7 +629,7 @@ TEST_F(DeviceTest, RemoteCallsAfterTheDeviceIsGoneAreSafe) {
   // With two devices, the older one going leaves the newer one's methods in place.
   auto older = makeDevice();
   auto newer = makeDevice();
-  newer->mounted_ = true;
+  ASSERT_EQ(newer->mount(ArgTreeBuilder().addLoad(makeLoad(1.5)).tree()).result_, OK);
   older.reset();
   const Value answer = call("getStatus");
   EXPECT_EQ(answer.asStruct().at("mounted").asInt(), 1);
