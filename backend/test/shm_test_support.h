@@ -31,6 +31,7 @@
 #include "test_support.h"
 #include "tolvan_gripper/controller_state.h"
 #include "tolvan_gripper/records.h"
+#include "tolvan_support/write_all.h"
 
 namespace tolvan_test {
 
@@ -162,15 +163,7 @@ class Pipe {
 
   /// Writes all bytes; false on error.
   bool writeAll(const void* data, std::size_t size) const {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::write(fds_[1], p, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return tolvan_support::writeAll(fds_[1], data, size);
   }
 
   /// Reads exactly `size` bytes before `timeout`; false on timeout, error or end of file.

@@ -61,7 +61,7 @@ class BadActivationTest : public DeviceTest, public testing::WithParamInterface<
 TEST_P(BadActivationTest, IsRefusedAndChangesNothing) {
   const ActivationCase& c = GetParam();
   ASSERT_EQ(device_->onCreate(), 0);
-  testing::internal::CaptureStdout();
+  captureLog();
   if (c.outcome == Outcome::THROWS) {
     // The device's own callback lets the reader's error through; the host answers it as a
     // failed step (see the bundle tests).
@@ -71,10 +71,10 @@ TEST_P(BadActivationTest, IsRefusedAndChangesNothing) {
     } catch (const PlatformError& e) {
       EXPECT_NE(std::string(e.what()).find("argument 0"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedLog(), "");
   } else {
     const auto result = device_->activate(c.tree);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedLog();
     EXPECT_EQ(result.result_, ERROR);
     EXPECT_EQ(result.code_, -1);
     EXPECT_EQ(result.message_, "Invalid activation parameters.");
@@ -89,13 +89,13 @@ TEST_P(BadActivationTest, IsRefusedAndChangesNothing) {
 TEST_P(BadActivationTest, OnARunningDeviceKeepsTheMonitorServingTheEarlierConfiguration) {
   const ActivationCase& c = GetParam();
   activate(1);
-  testing::internal::CaptureStdout();
+  captureLog();
   if (c.outcome == Outcome::THROWS) {
     EXPECT_THROW(device_->onActivate(c.tree), PlatformError);
   } else {
     EXPECT_EQ(device_->activate(c.tree).result_, ERROR);
   }
-  testing::internal::GetCapturedStdout();
+  capturedLog();
   EXPECT_TRUE(device_->activated());
   EXPECT_TRUE(device_->value_monitor_.holdsThread()) << "the monitor still runs";
   EXPECT_EQ(device_->gpio_setup_.suction_port_id_, gripPort(1));
@@ -153,13 +153,13 @@ TEST_P(BadMountTest, IsRefusedAndKeepsTheMountedToolLoad) {
   const MountCase& c = GetParam();
   const Load tool = makeLoad(1.5);
   ASSERT_EQ(device_->mount(ArgTreeBuilder().addLoad(tool).tree()).result_, tq3_program_api::OK);
-  testing::internal::CaptureStdout();
+  captureLog();
   if (c.outcome == Outcome::THROWS) {
     EXPECT_THROW(device_->onMount(c.tree), PlatformError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedLog(), "");
   } else {
     const auto result = device_->mount(c.tree);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedLog();
     EXPECT_EQ(result.result_, ERROR);
     EXPECT_EQ(result.code_, -1);
     EXPECT_EQ(result.message_, "Invalid mount parameters.");

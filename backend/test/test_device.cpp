@@ -1,4 +1,5 @@
-// The device's construction, lifecycle callbacks and activation, against a simulated board.
+// The device's construction, lifecycle callbacks, activation and re-activation, against a
+// simulated board.
 #include <unistd.h>
 
 #include <chrono>
@@ -231,32 +232,77 @@ TEST_F(DeviceTest, HardwareReadyReactivatesARunningDeviceWithOneMonitor) {
   EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(2)); }));
 }
 
+/// Holds the first write that switches the power on, once armed, until `gate` opens.
+class HoldPowerOn : public tq3rc_api::BoardDynamics {
+ public:
+  void onWrite(tq3rc_api::BoardState&, const tq3rc_api::GPIOInt64& written,
+               Clock::time_point) override {
+    if (written.gpio_id_ != powerPort() || written.value_ == 0 || !armed.exchange(false)) return;
+    reached = true;
+    gate.wait();
+  }
+  void update(tq3rc_api::BoardState&, Clock::time_point) override {}
+  std::atomic<bool> armed{false};
+  std::atomic<bool> reached{false};
+  Gate gate;
+};
+
+// A deactivation that arrives while a hardware-ready re-activation is half-way through
+// (its outputs being switched) takes effect after it: the device ends stopped, not with a
+// re-activated configuration and a monitor nobody stops.
 TEST_F(DeviceTest, DeactivationMeetingAHardwareReadyReactivationEndsStopped) {
+  auto hold = boost::make_shared<HoldPowerOn>();
+  board_->setDynamics(hold);
   activate(2);
   tolvan_test::captureLog();
-  for (int round = 0; round < 30; ++round) {
-    ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
-    // The re-activation runs on the bus's thread while the host deactivates.
-    auto deactivation = std::async(std::launch::async, [&] { return device_->onDeactivate(); });
-    ASSERT_EQ(deactivation.wait_for(kDeadline), std::future_status::ready) << "round " << round;
-    ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  }
-  const auto last = device_->onDeactivate();
+  hold->armed = true;
+  ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
+  const bool reached = waitUntil([&] { return hold->reached.load(); });
+  // The re-activation runs on the bus's thread, held in its power write, while the host
+  // deactivates; the deactivation has begun once the device says it is not activated.
+  auto deactivation = std::async(std::launch::async, [&] { return device_->onDeactivate(); });
+  const bool begun = reached && waitUntil([&] { return !device_->activated(); });
+  hold->gate.open();
+  ASSERT_EQ(deactivation.wait_for(kDeadline), std::future_status::ready);
+  const auto result = deactivation.get();
+  ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
   tolvan_test::capturedLog();
-  EXPECT_EQ(last.result_, OK);
+  ASSERT_TRUE(reached) << "the re-activation never switched the power on";
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(result.result_, OK);
   EXPECT_FALSE(device_->value_monitor_.holdsThread());
   EXPECT_FALSE(board_->isOn(powerPort()));
-  EXPECT_FALSE(device_->activated_);
+  EXPECT_FALSE(device_->activated());
 }
 
 // ---------------------------------------------------------------------------------------
 // Activation
 
+/// The output a case makes the board refuse.
+enum class Refused { NOTHING, POWER, GRIP, RELEASE };
+
+/// The port id of `which` output of robot `generation`; 0 for NOTHING.
+DUID refusedPort(Refused which, int generation) {
+  switch (which) {
+    case Refused::POWER:
+      return powerPort();
+    case Refused::GRIP:
+      return gripPort(generation);
+    case Refused::RELEASE:
+      return releasePort(generation);
+    case Refused::NOTHING:
+      break;
+  }
+  return 0;
+}
+
 struct ActivationCase {
   const char* name;
+  // Activated on generation 1 before, its monitor running: the call is a re-activation.
+  bool monitor_running_before;
   boost::property_tree::ptree params;
-  int refused_generation;  // generation whose port `refused` belongs to
-  enum Refuse { NOTHING, POWER, GRIP, RELEASE } refused;
+  int generation;  // of the refused port and of the input a success configures
+  Refused refused;
   bool slow_monitor_start;
   const char* message;  // expected result message, "" for success
   std::vector<LogLine> log;
@@ -300,76 +346,85 @@ TEST_F(DeviceTest, LogLinesGoToStandardOutputByDefault) {
   EXPECT_EQ(written.back(), '\n');
 }
 
-/// Makes the board's first input refresh take longer than activation waits for the monitor.
-class SlowFirstRefresh : public tq3rc_api::BoardDynamics {
+/// Holds the board's first input refresh until `gate` opens: the monitor's first reading
+/// cannot finish while activation waits for it.
+class HeldFirstRefresh : public tq3rc_api::BoardDynamics {
  public:
   void onWrite(tq3rc_api::BoardState&, const tq3rc_api::GPIOInt64&, Clock::time_point) override {}
   void update(tq3rc_api::BoardState&, Clock::time_point) override {
-    if (!delayed_.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    if (!held_.exchange(true)) gate.wait();
   }
+  Gate gate;
 
  private:
-  std::atomic<bool> delayed_{false};
+  std::atomic<bool> held_{false};
 };
 
 std::vector<ActivationCase> activationCases() {
   using ArgTree = ArgTreeBuilder;
   return {
       {"TwoParams",
+       false,
        ArgTree().addInt(2).addInt(1).tree(),
        2,
-       ActivationCase::NOTHING,
+       Refused::NOTHING,
        false,
        "Invalid activation parameters.",
        {{"ERROR", "processActivationParams", "Unexpected param count: actual=2, expected=1"},
         {"ERROR", "onActivate", "Invalid activation params"}},
        {}},
       {"Generation3",
+       false,
        ArgTree().addInt(3).tree(),
        2,
-       ActivationCase::NOTHING,
+       Refused::NOTHING,
        false,
        "Invalid activation parameters.",
        {{"ERROR", "onActivate", "Invalid activation params"}},
        {}},
       {"Generation1",
+       false,
        ArgTree().addInt(1).tree(),
        1,
-       ActivationCase::NOTHING,
+       Refused::NOTHING,
        false,
        "",
        {},
        {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON),
         write(releasePort(1), 0, CONFIG_ON)}},
       {"Generation2",
+       false,
        ArgTree().addInt(2).tree(),
        2,
-       ActivationCase::NOTHING,
+       Refused::NOTHING,
        false,
        "",
        {{"", "", "is_gripped_duid_ = 3152406"}},
        {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
         write(releasePort(2), 0, CONFIG_ON)}},
       {"PowerRefused",
+       false,
        ArgTree().addInt(1).tree(),
        1,
-       ActivationCase::POWER,
+       Refused::POWER,
        false,
        "Unable to enable power supply.",
        {{"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}},
        {write(powerPort(), 1, CONFIG_ON, false)}},
       {"GripRefused",
+       false,
        ArgTree().addInt(1).tree(),
        1,
-       ActivationCase::GRIP,
+       Refused::GRIP,
        false,
        "Unable to activate device.",
        {{"ERROR", "onActivate", "Unable to set digital output for grip  to false."}},
        {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON, false)}},
       {"ReleaseRefused",
+       false,
        ArgTree().addInt(2).tree(),
        2,
-       ActivationCase::RELEASE,
+       Refused::RELEASE,
        false,
        "Unable to activate device.",
        {{"", "", "is_gripped_duid_ = 3152406"},
@@ -377,14 +432,56 @@ std::vector<ActivationCase> activationCases() {
        {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
         write(releasePort(2), 0, CONFIG_ON, false)}},
       {"MonitorStartsLate",
+       false,
        ArgTree().addInt(1).tree(),
        1,
-       ActivationCase::NOTHING,
+       Refused::NOTHING,
        true,
        "Unable to activate device.",
        {{"ERROR", "onActivate", "Unable to start monitor thread."}},
        {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON),
         write(releasePort(1), 0, CONFIG_ON)}},
+      // A failing re-activation: the monitor goes on with the configuration it runs on.
+      {"ReactivationGeneration3",
+       true,
+       ArgTree().addInt(3).tree(),
+       1,
+       Refused::NOTHING,
+       false,
+       "Invalid activation parameters.",
+       {{"ERROR", "onActivate", "Invalid activation params"}},
+       {}},
+      {"ReactivationPowerRefused",
+       true,
+       ArgTree().addInt(2).tree(),
+       2,
+       Refused::POWER,
+       false,
+       "Unable to enable power supply.",
+       {{"", "", "is_gripped_duid_ = 3152406"},
+        {"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}},
+       {write(powerPort(), 1, CONFIG_ON, false)}},
+      {"ReactivationGripRefused",
+       true,
+       ArgTree().addInt(2).tree(),
+       2,
+       Refused::GRIP,
+       false,
+       "Unable to activate device.",
+       {{"", "", "is_gripped_duid_ = 3152406"},
+        {"ERROR", "onActivate", "Unable to set digital output for grip  to false."}},
+       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON, false)}},
+      {"ReactivationReleaseRefused",
+       true,
+       ArgTree().addInt(2).tree(),
+       2,
+       Refused::RELEASE,
+       false,
+       "Unable to activate device.",
+       {{"", "", "is_gripped_duid_ = 3152406"},
+        {"ERROR", "onActivate", "Unable to set digital output for release to false."}},
+       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
+        write(releasePort(2), 0, CONFIG_ON, false)}},
   };
 }
 
@@ -392,25 +489,19 @@ class ActivationTest : public DeviceTest, public testing::WithParamInterface<Act
 
 TEST_P(ActivationTest, SwitchesLogsAndAnswers) {
   const ActivationCase& c = GetParam();
-  const int g = c.refused_generation;
-  switch (c.refused) {
-    case ActivationCase::POWER:
-      board_->refuseWrites(powerPort(), true);
-      break;
-    case ActivationCase::GRIP:
-      board_->refuseWrites(gripPort(g), true);
-      break;
-    case ActivationCase::RELEASE:
-      board_->refuseWrites(releasePort(g), true);
-      break;
-    case ActivationCase::NOTHING:
-      break;
+  const DUID refused = refusedPort(c.refused, c.generation);
+  if (c.monitor_running_before) {
+    activate(1);
+    board_->clearWrites();
   }
-  if (c.slow_monitor_start) board_->setDynamics(boost::make_shared<SlowFirstRefresh>());
-  const auto before = device_->gpio_setup_;
+  if (refused != 0) board_->refuseWrites(refused, true);
+  const auto held = c.slow_monitor_start ? boost::make_shared<HeldFirstRefresh>() : nullptr;
+  if (held) board_->setDynamics(held);
+  const auto before = device_->gpioSetup();
 
   tolvan_test::captureLog();
-  const auto result = device_->onActivate(c.params);
+  const auto result = device_->activate(c.params);
+  if (held) held->gate.open();
   const std::string log = tolvan_test::capturedLog();
 
   expectLog(log, c.log);
@@ -422,22 +513,29 @@ TEST_P(ActivationTest, SwitchesLogsAndAnswers) {
     EXPECT_EQ(writes[i].config_id_, c.writes[i].config_id_) << "write " << i;
     EXPECT_EQ(writes[i].accepted_, c.writes[i].accepted_) << "write " << i;
   }
-  if (std::string(c.message).empty()) {
+  const bool success = std::string(c.message).empty();
+  if (success) {
     EXPECT_EQ(result.result_, OK);
-    EXPECT_TRUE(device_->activated_);
-    EXPECT_EQ(device_->gpio_setup_.is_gripped_duid_, grippedInput(g));
+    EXPECT_EQ(device_->gpioSetup().is_gripped_duid_, grippedInput(c.generation));
   } else {
     EXPECT_EQ(result.result_, ERROR);
     EXPECT_EQ(result.code_, -1);
     EXPECT_EQ(result.message_, c.message);
-    EXPECT_FALSE(device_->activated_);
   }
+  EXPECT_EQ(device_->activated(), success || c.monitor_running_before);
   if (std::string(c.message) == "Invalid activation parameters.") {
-    EXPECT_EQ(device_->gpio_setup_.configured_, before.configured_) << "configuration unchanged";
+    EXPECT_EQ(device_->gpioSetup().configured_, before.configured_) << "configuration unchanged";
   }
   if (c.slow_monitor_start) {
     // The late worker comes up and cycles all the same; power stays on.
     EXPECT_TRUE(board_->isOn(powerPort()));
+  }
+  if (c.monitor_running_before) {
+    EXPECT_EQ(device_->gpioSetup().suction_port_id_, gripPort(1)) << "configuration kept";
+    // A posted grip still reaches the outputs of the configuration the monitor runs on.
+    if (refused != 0) board_->refuseWrites(refused, false);
+    ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
+    EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(1)); }));
   }
 }
 
@@ -448,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ActivationTest, testing::ValuesIn(activationCase
 
 struct DeactivationCase {
   const char* name;
-  int refuse;  // 0 none, 1 grip, 2 release, 3 power
+  Refused refused;  // an output of generation 1
   bool success;
   std::vector<LogLine> log;
   bool power_left_on;
@@ -460,8 +558,8 @@ TEST_P(DeactivationTest, SwitchesOffAndAnswers) {
   const DeactivationCase& c = GetParam();
   activate(1);
   board_->clearWrites();
-  const DUID ports[] = {0, gripPort(1), releasePort(1), powerPort()};
-  if (c.refuse != 0) board_->refuseWrites(ports[c.refuse], true);
+  const DUID refused = refusedPort(c.refused, 1);
+  if (refused != 0) board_->refuseWrites(refused, true);
 
   tolvan_test::captureLog();
   const auto result = device_->onDeactivate();
@@ -480,21 +578,21 @@ TEST_P(DeactivationTest, SwitchesOffAndAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeactivationTest,
-    testing::Values(DeactivationCase{"AllAccepted", 0, true, {}, false},
+    testing::Values(DeactivationCase{"AllAccepted", Refused::NOTHING, true, {}, false},
                     DeactivationCase{"GripRefused",
-                                     1,
+                                     Refused::GRIP,
                                      true,
                                      {{"ERROR", "onDeactivate",
                                        "Unable to set digital output for grip (IN1) to false."}},
                                      false},
                     DeactivationCase{"ReleaseRefused",
-                                     2,
+                                     Refused::RELEASE,
                                      false,
                                      {{"ERROR", "onDeactivate",
                                        "Unable to set digital output for release to false."}},
                                      true},
                     DeactivationCase{"PowerRefused",
-                                     3,
+                                     Refused::POWER,
                                      true,
                                      {{"ERROR", "onDeactivate",
                                        "Unable to set digital output for power (VCC) to false."}},

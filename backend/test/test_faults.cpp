@@ -3,7 +3,6 @@
 // restarted controller, refused or throwing writes and a vanishing input each leave the
 // gripper usable, shown by a grip and a release that complete afterwards.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -17,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "command_child.h"
 #include "device_fixture.h"
-
-extern char** environ;
+#include "mutex_word.h"
 
 namespace tolvan_test {
 namespace {
@@ -54,36 +53,11 @@ class FollowingVacuum : public BoardDynamics {
   std::atomic<std::uint64_t> reads_{0};
 };
 
-/// Starts the command helper (see command_process.cpp) with these arguments.
-pid_t spawnCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> strings = {TOLVAN_COMMAND_PATH};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(strings.size() + 1);
-  for (auto& s : strings) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, TOLVAN_COMMAND_PATH, nullptr, nullptr, argv.data(), environ) != 0) {
-    return -1;
-  }
-  return pid;
-}
-
-ChildExit runCommand(const std::vector<std::string>& args) {
-  return waitChild(spawnCommand(args), milliseconds(60000));
-}
-
 /// Kills and reaps a helper; harmless on one that already ended.
 void killAndReap(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   waitChild(pid);
-}
-
-/// The owner's thread id in a glibc robust mutex word (0 when free).
-pid_t lockOwner(RobustMutex& mutex) {
-  const int word = __atomic_load_n(reinterpret_cast<int*>(&mutex), __ATOMIC_SEQ_CST);
-  return static_cast<pid_t>(static_cast<unsigned>(word) & 0x3fffffffu);
 }
 
 /// The controller is this test process: created, bound and activated on a board whose
@@ -294,7 +268,7 @@ class WriteFaultTest : public FaultTest, public testing::WithParamInterface<Writ
 
 TEST_P(WriteFaultTest, AFailedOutputWriteMidActionLeavesTheGripperUsable) {
   activate(kGeneration);
-  testing::internal::CaptureStdout();  // the monitor logs the failed switches
+  captureLog();  // the monitor logs the failed switches
   if (GetParam().throws) {
     board_->throwOnWrite(true);
   } else {
@@ -309,7 +283,7 @@ TEST_P(WriteFaultTest, AFailedOutputWriteMidActionLeavesTheGripperUsable) {
   EXPECT_EQ(sharedStatus(), RELEASED);
   board_->throwOnWrite(false);
   board_->refuseWrites(gripPort(kGeneration), false);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capturedLog();
   ASSERT_TRUE(posted.success()) << posted;
   ASSERT_TRUE(taken) << "the monitor never took the grip";
   EXPECT_NE(log.find("Unable to set digital output for grip (IN1) to true."), std::string::npos)
@@ -325,13 +299,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WriteFaultTest,
 
 TEST_F(FaultTest, TheGrippedInputDisappearingAndComingBack) {
   activate(kGeneration);
-  testing::internal::CaptureStdout();  // the monitor logs each reading without the input
+  captureLog();  // the monitor logs each reading without the input
   board_->removeInput(grippedInput(kGeneration));
   const bool error_published = waitUntil([&] { return sharedStatus() == STATUS_ERROR; });
   const ChildExit grip = runCommand({"grip", "block"});
   board_->setInput(grippedInput(kGeneration), 0.0);
   const bool back = waitUntil([&] { return sharedStatus() == RELEASED; });
-  testing::internal::GetCapturedStdout();
+  capturedLog();
   ASSERT_TRUE(error_published);
   EXPECT_TRUE(grip.exited && grip.code == 4)
       << "a grip without the input ends 'Bad status': " << grip;

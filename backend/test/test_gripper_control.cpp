@@ -1,13 +1,12 @@
 // Gripper status, the monitor tick, grip and release commands and the remote methods.
-#include <spawn.h>
 
 #include <cmath>
 #include <future>
 #include <limits>
 
+#include "command_child.h"
 #include "device_fixture.h"
-
-extern char** environ;
+#include "mutex_word.h"
 
 namespace tolvan_test {
 namespace {
@@ -320,6 +319,7 @@ TEST_P(MissingRecordTest, EndsTheCommandAtThatStep) {
   if (missing != "counter") device_->shm_request_id_.attach();
   if (missing != "action") device_->shm_action_.attach();
   if (missing != "status") device_->shm_status_.attach();
+  // Set directly: an activation's monitor would meet the missing record too, on its thread.
   device_->activated_ = true;
 
   tolvan_test::captureLog();
@@ -374,27 +374,12 @@ TEST_F(DeviceTest, BlockingGripAndReleaseFollowTheInput) {
   EXPECT_EQ(release.get().result_, OK);
 }
 
-/// Runs the test helper process that binds a device and issues one command.
-ChildExit runCommandProcess(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_strings = {TOLVAN_COMMAND_PATH};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_strings.size() + 1);
-  for (auto& s : argv_strings) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, TOLVAN_COMMAND_PATH, nullptr, nullptr, argv.data(), environ) != 0) {
-    return ChildExit{};
-  }
-  return waitChild(pid, std::chrono::milliseconds(30000));
-}
-
 TEST_F(DeviceTest, ANewerCommandFromAnotherProcessSupersedesAWaitingOne) {
   createAndBind();
   device_->shm_status_.getData()->set(RELEASED);  // no monitor: a grip would wait for ever
   auto grip = std::async(std::launch::async, [&] { return device_->grip(true, boost::none); });
   ASSERT_TRUE(waitUntil([&] { return device_->shm_request_id_.getData()->get() == 1u; }));
-  const ChildExit child = runCommandProcess({"release", "noblock"});
+  const ChildExit child = runCommand({"release", "noblock"});
   ASSERT_TRUE(child.success()) << child;
   ASSERT_EQ(grip.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(grip.get().result_, OK);
@@ -405,7 +390,7 @@ TEST_F(DeviceTest, ANewerCommandFromAnotherProcessSupersedesAWaitingOne) {
 /// Hands a waiting command one status reading at a time. The command reads the counter
 /// cell, then the status cell, once per cycle; holding the counter lock stops it at the top
 /// of a cycle and holding the status lock just before its status read. Whether the command
-/// is blocked on a lock is read from the glibc mutex word's waiters bit.
+/// is blocked on a lock is read from the mutex's lock word.
 class ReadingStepper {
  public:
   ReadingStepper(SynchronizedIncrement& counter, SynchronizedData<GripperStatus>& status)
@@ -438,11 +423,6 @@ class ReadingStepper {
   }
 
  private:
-  static bool hasWaiter(RobustMutex& mutex) {
-    const int word = __atomic_load_n(reinterpret_cast<int*>(&mutex), __ATOMIC_SEQ_CST);
-    return (static_cast<unsigned>(word) & 0x80000000u) != 0;  // FUTEX_WAITERS
-  }
-
   SynchronizedIncrement& counter_;
   SynchronizedData<GripperStatus>& status_;
   bool holds_counter_ = true;
@@ -502,7 +482,7 @@ TEST_F(DeviceTest, GripFromAnotherProcessIsCarriedOutByTheActivatedOne) {
   activate(2);
   const Load part = Load::fromValues({1.25, 0.0, 0.0, 0.08, 0.01, 0.01, 0.02, 0.0, 0.0, 0.0});
   auto grip = std::async(std::launch::async, [] {
-    return runCommandProcess({"grip", "block", "1.25,0,0,0.08,0.01,0.01,0.02,0,0,0"});
+    return runCommand({"grip", "block", "1.25,0,0,0.08,0.01,0.01,0.02,0,0,0"});
   });
   ASSERT_TRUE(waitUntil([&] { return board_->isOn(gripPort(2)); }));
   board_->setInput(grippedInput(2), 20.0);
@@ -510,9 +490,7 @@ TEST_F(DeviceTest, GripFromAnotherProcessIsCarriedOutByTheActivatedOne) {
   ASSERT_TRUE(gripped.success()) << gripped;
   EXPECT_TRUE(waitUntil([&] { return sameLoad(*payloadVar(), part); }));
 
-  auto release = std::async(std::launch::async, [] {
-    return runCommandProcess({"release", "block"});
-  });
+  auto release = std::async(std::launch::async, [] { return runCommand({"release", "block"}); });
   ASSERT_TRUE(waitUntil([&] { return board_->isOn(releasePort(2)); }));
   board_->setInput(grippedInput(2), 0.0);
   const ChildExit released = release.get();
@@ -570,9 +548,13 @@ class RemoteStatusTest : public DeviceTest, public testing::WithParamInterface<R
 TEST_P(RemoteStatusTest, TranslatesTheStatusAndReportsTheFlags) {
   const RemoteStatusCase& c = GetParam();
   createAndBind();
+  if (c.mounted) {
+    ASSERT_EQ(device_->mount(ArgTreeBuilder().addLoad(makeLoad(1.5)).tree()).result_, OK);
+  }
   device_->shm_status_.getData()->set(c.shared);
+  // Set directly: an activation would start the monitor, whose readings replace the status
+  // under test (and never read NO_PART or IDLE_OR_ERROR).
   device_->activated_ = c.activated;
-  device_->mounted_ = c.mounted;
   tolvan_test::captureLog();
   const Value answer = call("getStatus", {Value("ignored")});
   tolvan_test::capturedLog();
@@ -607,7 +589,7 @@ std::vector<RemoteStatusCase> remoteStatusCases() {
 INSTANTIATE_TEST_SUITE_P(Combinations, RemoteStatusTest, testing::ValuesIn(remoteStatusCases()));
 
 TEST_F(DeviceTest, GetStatusWithoutTheRecordAnswersFailure) {
-  device_->activated_ = true;
+  device_->activated_ = true;  // gate open, no record mapped
   tolvan_test::captureLog();
   Value::Struct failure;
   failure["success"] = Value(Value::Int(0));
@@ -624,7 +606,7 @@ TEST_F(DeviceTest, RemoteCallsAfterTheDeviceIsGoneAreSafe) {
   // With two devices, the older one going leaves the newer one's methods in place.
   auto older = makeDevice();
   auto newer = makeDevice();
-  newer->mounted_ = true;
+  ASSERT_EQ(newer->mount(ArgTreeBuilder().addLoad(makeLoad(1.5)).tree()).result_, OK);
   older.reset();
   const Value answer = call("getStatus");
   EXPECT_EQ(answer.asStruct().at("mounted").asInt(), 1);

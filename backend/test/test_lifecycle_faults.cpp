@@ -1,6 +1,6 @@
 // What the device must survive while it works: re-binding under a waiting command, input
 // reads and record locks that throw on the monitor thread, host activations meeting
-// hardware-ready re-activations, and re-activations that fail or that meet a part falling.
+// hardware-ready re-activations, and re-activations that meet a part falling.
 #include <pthread.h>
 
 #include <atomic>
@@ -117,14 +117,14 @@ TEST_P(ReadFaultTest, TheReadingIsAnErrorAndNormalReadingsComeBack) {
   const ReadFaultCase& c = GetParam();
   activate(1);
   ASSERT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
-  testing::internal::CaptureStdout();
+  captureLog();
   board_->throwOnRead(c.fault);
   const bool error_published = waitUntil([&] { return sharedStatus() == STATUS_ERROR; });
   // The part arrives while the reads fail; the first good reading must show it.
   board_->setInput(grippedInput(1), 20.0);
   board_->throwOnRead(SimulatedToolBoard::ReadFault::NONE);
   const bool readings_back = waitUntil([&] { return sharedStatus() == GRIPPED; });
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capturedLog();
   EXPECT_TRUE(error_published);
   EXPECT_TRUE(readings_back);
   const std::vector<std::string> lines = splitLines(log);
@@ -152,12 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeviceTest, AReadThatThrowsAtMonitorStartIsAnErrorReadingToo) {
   createAndBind();
   board_->throwOnRead(SimulatedToolBoard::ReadFault::REFRESH);
-  testing::internal::CaptureStdout();
+  captureLog();
   const auto result = device_->activate(activationTree(1));
   ASSERT_TRUE(waitUntil([&] { return sharedStatus() == STATUS_ERROR; }));
   board_->throwOnRead(SimulatedToolBoard::ReadFault::NONE);
   EXPECT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
-  testing::internal::GetCapturedStdout();
+  capturedLog();
   EXPECT_EQ(result.result_, OK);
 }
 
@@ -193,7 +193,7 @@ bool hasErrorLine(const std::string& log, const std::string& function, const std
 TEST_F(DeviceTest, BrokenRecordLocksAreLoggedAndTheMonitorGoesOn) {
   activate(1);
   ASSERT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
-  testing::internal::CaptureStdout();
+  captureLog();
   breakLock(device_->shm_status_.getData()->mutex_);
   breakLock(device_->shm_load_.getData()->mutex_);
   // The change to GRIPPED needs the load record; the release needs the action record.
@@ -204,7 +204,7 @@ TEST_F(DeviceTest, BrokenRecordLocksAreLoggedAndTheMonitorGoesOn) {
   auto readings = boost::make_shared<CountReadings>();
   board_->setDynamics(readings);
   const bool cycled = waitUntil([&] { return readings->count >= 3; });  // two whole cycles
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capturedLog();
   EXPECT_TRUE(carried_out);
   EXPECT_TRUE(cycled);
   EXPECT_TRUE(hasErrorLine(log, "onTick", "Unable to publish the status: ")) << log;
@@ -235,7 +235,7 @@ TEST_F(DeviceTest, HostActivationsMeetingHardwareReadyStayConsistent) {
       &failures, [&](const tq3_bundle::Exception& e) { record(e.message_); });
   activate(2);
   constexpr int kRounds = 200;
-  testing::internal::CaptureStdout();
+  captureLog();
   auto host = std::async(std::launch::async, [&] {
     for (int i = 0; i < kRounds; ++i) {
       if (!device_->activate(activationTree(i % 2 + 1)).ok()) return false;
@@ -252,7 +252,7 @@ TEST_F(DeviceTest, HostActivationsMeetingHardwareReadyStayConsistent) {
     ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
   } while (!host_done);
   const bool host_ok = host.get();
-  testing::internal::GetCapturedStdout();
+  capturedLog();
   api_->events_->unsubscribeAll(&failures);
 
   EXPECT_TRUE(host_ok);
@@ -275,73 +275,6 @@ TEST_F(DeviceTest, HostActivationsMeetingHardwareReadyStayConsistent) {
   ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
   EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(generation)); }));
 }
-
-// ---------------------------------------------------------------------------------------
-// Re-activations of a running device that fail
-
-struct FailedReactivationCase {
-  const char* name;
-  int generation;       // the re-activation's; the device runs on generation 1
-  DUID (*refused)();    // port the board refuses, or null
-  const char* message;  // the re-activation's result message
-  std::vector<LogLine> log;
-};
-
-class FailedReactivationTest : public DeviceTest,
-                               public testing::WithParamInterface<FailedReactivationCase> {};
-
-TEST_P(FailedReactivationTest, TheRunningMonitorGoesOnWithItsConfiguration) {
-  const FailedReactivationCase& c = GetParam();
-  activate(1);
-  if (c.refused != nullptr) board_->refuseWrites(c.refused(), true);
-  testing::internal::CaptureStdout();
-  const auto result = device_->activate(activationTree(c.generation));
-  const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result.result_, ERROR);
-  EXPECT_EQ(result.code_, -1);
-  EXPECT_EQ(result.message_, c.message);
-  expectLog(log, c.log);
-  EXPECT_TRUE(device_->activated_);
-  EXPECT_EQ(device_->gpioSetup().suction_port_id_, gripPort(1)) << "configuration kept";
-
-  // A posted grip still reaches the outputs of the configuration the monitor runs on.
-  if (c.refused != nullptr) board_->refuseWrites(c.refused(), false);
-  ASSERT_EQ(device_->grip(false, boost::none).result_, OK);
-  EXPECT_TRUE(waitUntil([&] { return board_->isOn(gripPort(1)); }));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailedReactivationTest,
-    testing::Values(
-        FailedReactivationCase{"Generation3",
-                               3,
-                               nullptr,
-                               "Invalid activation parameters.",
-                               {{"ERROR", "onActivate", "Invalid activation params"}}},
-        FailedReactivationCase{
-            "PowerRefused",
-            2,
-            [] { return powerPort(); },
-            "Unable to enable power supply.",
-            {{"", "", "is_gripped_duid_ = 3152406"},
-             {"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}}},
-        FailedReactivationCase{
-            "GripRefused",
-            2,
-            [] { return gripPort(2); },
-            "Unable to activate device.",
-            {{"", "", "is_gripped_duid_ = 3152406"},
-             {"ERROR", "onActivate", "Unable to set digital output for grip  to false."}}},
-        FailedReactivationCase{
-            "ReleaseRefused",
-            2,
-            [] { return releasePort(2); },
-            "Unable to activate device.",
-            {{"", "", "is_gripped_duid_ = 3152406"},
-             {"ERROR", "onActivate", "Unable to set digital output for release to false."}}}),
-    [](const testing::TestParamInfo<FailedReactivationCase>& info) {
-      return std::string(info.param.name);
-    });
 
 // ---------------------------------------------------------------------------------------
 // A re-activation that meets a falling part
@@ -368,10 +301,10 @@ TEST_F(DeviceTest, APartFallingDuringAReactivationClearsThePayload) {
   ASSERT_TRUE(waitUntil([&] { return sameLoad(*payloadVar(), part); }));
 
   // The re-activation switches the grip output off: the part falls while it runs.
-  testing::internal::CaptureStdout();
+  captureLog();
   ASSERT_TRUE(api_->events_->publish(tq3_bundle::HWReady{}).ok());
   ASSERT_TRUE(api_->events_->waitIdle(kDeadline));
-  testing::internal::GetCapturedStdout();
+  capturedLog();
   EXPECT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }));
   EXPECT_TRUE(waitUntil([&] { return sameLoad(*payloadVar(), zeroLoad()); }))
       << "the payload still holds the part the gripper dropped";

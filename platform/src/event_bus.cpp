@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "tolvan_support/write_all.h"
 
 namespace tq3_signal {
 
@@ -15,16 +16,7 @@ namespace {
 
 // One write per line: other threads of the host write to standard error too, and a line
 // written in pieces can be split by theirs.
-void writeLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void writeLine(const std::string& text) { tolvan_support::writeAll(STDERR_FILENO, text + "\n"); }
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "host/device_host.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_support/system_text.h"
+#include "tolvan_support/write_all.h"
 #include "tq3_xmlrpc/xmlrpc.h"
 
 extern char** environ;
@@ -103,12 +104,7 @@ class PluginLines {
 
   void line(const std::string& text) {
     const std::string out = text + "\n";
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(saved_, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    tolvan_support::writeAll(saved_, out);
     for (Kind& kind : kinds_) {
       if (text.rfind(kind.start, 0) != 0) continue;
       if (kind.seen == 0) logLine(std::string("demo:   ^ standard output: ") + kind.meaning);

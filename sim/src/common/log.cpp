@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "tolvan_support/write_all.h"
 
 namespace tolvan_sim {
 namespace {
@@ -17,26 +18,12 @@ std::mutex& outputMutex() {
 
 int result_fd = STDOUT_FILENO;
 
-void writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 void logLine(const std::string& line) {
   const std::string text = line + "\n";
   std::lock_guard<std::mutex> lock(outputMutex());
-  writeAll(STDERR_FILENO, text);
+  tolvan_support::writeAll(STDERR_FILENO, text);
 }
 
 void errorLine(const std::string& message) { logLine("tolvan-sim: " + message); }
@@ -46,7 +33,7 @@ void resultLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(outputMutex());
   // The plug-in writes through stdio; what it left in the buffer belongs before this.
   std::fflush(stdout);
-  writeAll(result_fd, text);
+  tolvan_support::writeAll(result_fd, text);
 }
 
 bool routePluginOutput(PluginOutput where) {
