@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::size_t EXPECTED_PARAMS = 1;
 constexpr int MONITOR_SLEEP_MS = 10;
+/// A blocking command's pause between two readings of the shared status.
+constexpr std::chrono::microseconds COMMAND_POLL{10000};
+/// Error readings in a row that a blocking command tolerates before it gives up.
+constexpr std::int32_t STATUS_ERRORS_TOLERATED = 3;
 constexpr int MONITOR_TIMEOUT_MS = 500;
 constexpr double GRIPPED_THRESHOLD = 12.0;
 
@@ -592,7 +596,7 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
     if (value == IDLE_OR_ERROR || value == STATUS_ERROR) {
       ++error_count;
       VQ_INFO("Status error on grip, count: " << error_count);
-      if (error_count > 3) {
+      if (error_count > STATUS_ERRORS_TOLERATED) {
         VQ_ERROR("Status error on grip, repeated too many times");
         return CmdResult<void*>::Exception(-1, "Bad status");
       }
@@ -606,7 +610,7 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
       VQ_ERROR("shm_status_sync replaced or removed.");
       return CmdResult<void*>::Exception(-1, "Bad status");
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(10000));
+    std::this_thread::sleep_for(COMMAND_POLL);
   }
 }
 

@@ -37,8 +37,18 @@ enum GripperStatus : std::int32_t {
 /// The status code the remote method "getStatus" reports for a published status: 1 gripped,
 /// 2 no part, 3 released, 0 for anything else (nothing published yet). STATUS_ERROR never
 /// reaches it: reading that status fails, and getStatus answers {success: 0}.
+/// The codes of remoteStatusCode().
+enum RemoteStatusCode : std::int32_t {
+  REMOTE_NONE = 0,
+  REMOTE_GRIPPED = 1,
+  REMOTE_NO_PART = 2,
+  REMOTE_RELEASED = 3
+};
 constexpr std::int32_t remoteStatusCode(GripperStatus status) {
-  return status == GRIPPED ? 1 : status == NO_PART ? 2 : status == RELEASED ? 3 : 0;
+  return status == GRIPPED    ? REMOTE_GRIPPED
+         : status == NO_PART  ? REMOTE_NO_PART
+         : status == RELEASED ? REMOTE_RELEASED
+                              : REMOTE_NONE;
 }
 
 /// Action posted by a command for the monitor. Stored as a signed 32-bit value.

@@ -277,10 +277,6 @@ EventLog Controller::events(std::uint64_t since) const {
   return log;
 }
 
-bool Controller::waitEventsDelivered(std::chrono::milliseconds timeout) {
-  return api_->events_->waitIdle(timeout);
-}
-
 ActivationOutcome Controller::activation() const { return activation_; }
 
 void Controller::publish(ControllerPhase phase) {

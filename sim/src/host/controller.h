@@ -104,8 +104,6 @@ class Controller : public SimControls {
   ActivationOutcome activation() const override;
   /// How many of the newest events are kept; older ones are only counted.
   static constexpr std::size_t EVENTS_KEPT = 1000;
-  /// Waits until every event published so far was delivered.
-  bool waitEventsDelivered(std::chrono::milliseconds timeout);
 
  private:
   void record(EventEntry entry);

@@ -34,8 +34,6 @@ class PluginLibrary {
   PluginLibrary(const PluginLibrary&) = delete;
   PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-  const std::string& path() const { return path_; }
-
  private:
   PluginLibrary(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
   std::string path_;
@@ -57,7 +55,6 @@ class DeviceHost {
 
   tq3_bundle_api::CustomDevice& device() { return *gripper_; }
   vomu_tolvan_gripper::TolvanGripperDevice& gripper() { return *gripper_; }
-  const boost::shared_ptr<tq3_program_api::ProgramInterface>& api() const { return api_; }
 
  private:
   DeviceHost() = default;

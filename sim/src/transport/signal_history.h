@@ -42,9 +42,6 @@ class SignalHistory {
   /// Thread-safe.
   void watch();
 
-  std::chrono::milliseconds period() const { return period_; }
-  std::chrono::seconds span() const { return span_; }
-
  private:
   void run();
 

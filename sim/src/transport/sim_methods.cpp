@@ -269,10 +269,4 @@ SimMethods::~SimMethods() {
   for (const auto& method : registered_) registry.remove(method.first, method.second.get());
 }
 
-std::vector<std::string> SimMethods::names() const {
-  std::vector<std::string> names;
-  for (const auto& method : registered_) names.push_back(method.first);
-  return names;
-}
-
 }  // namespace tolvan_sim

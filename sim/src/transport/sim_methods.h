@@ -53,9 +53,6 @@ class SimMethods {
   SimMethods(const SimMethods&) = delete;
   SimMethods& operator=(const SimMethods&) = delete;
 
-  /// The names registered, in order.
-  std::vector<std::string> names() const;
-
  private:
   std::unique_ptr<SignalHistory> history_;
   // Refused outputs by name, as sim.failOutput last set them; the board has no getter.
