@@ -636,8 +636,10 @@ class EventGrowth(ServerTestCase):
         # Every hardware-ready signal now ends in an Error record.
         server.sim.failOutput("power", True)
         self.hammer(call_xml("sim.hardwareReady"), self.CALLS, connections=8)
+        # The bus delivers one re-application at a time: slow under a sanitizer on a loaded
+        # machine, so a generous deadline.
         base.wait_until(lambda: server.sim.getEvents(0)["next"] >= 2 * EVENTS_KEPT,
-                        "more events than are kept")
+                        "more events than are kept", timeout=base.PROCESS_DEADLINE * 2)
         started = time.monotonic()
         status, raw = self.raw_call(call_xml("sim.getEvents"))
         elapsed = time.monotonic() - started
