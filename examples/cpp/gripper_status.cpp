@@ -24,21 +24,10 @@ constexpr int EXIT_NO_RECORDS = 1;
 constexpr int EXIT_UNREADABLE = 4;
 constexpr int EXIT_STALE = 5;
 
-const char* statusName(std::int32_t status) {
-  switch (status) {
-    case vtg::IDLE_OR_ERROR:
-      return "IDLE_OR_ERROR";
-    case vtg::RELEASED:
-      return "RELEASED";
-    case vtg::NO_PART:
-      return "NO_PART";
-    case vtg::GRIPPED:
-      return "GRIPPED";
-    case vtg::STATUS_ERROR:
-      return "STATUS_ERROR";
-    default:
-      return "unknown";
-  }
+/// The status's name, also for a value that is none.
+const char* statusText(std::int32_t status) {
+  const char* name = vtg::statusName(status);
+  return name != nullptr ? name : "unknown";
 }
 
 }  // namespace
@@ -60,11 +49,11 @@ int main() {
   }
   const vtg::ControllerState controller = vtg::probeController(status.owner());
   if (!controller.running()) {
-    std::printf("status: %s (stale: controller %s)\n", statusName(copy.value),
+    std::printf("status: %s (stale: controller %s)\n", statusText(copy.value),
                 controller.describe(true).c_str());
     return EXIT_STALE;
   }
-  std::printf("status: %s (controller running, pid %ld)\n", statusName(copy.value),
+  std::printf("status: %s (controller running, pid %ld)\n", statusText(copy.value),
               static_cast<long>(controller.pid));
   return 0;
 }

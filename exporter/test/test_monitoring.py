@@ -11,6 +11,7 @@ usage: test_monitoring.py TOLVAN_SIM TOLVAN_EXPORTER RULES_FILE
 Exit 77 (skipped) when prometheus, promtool or unshare is missing or not allowed.
 """
 
+import functools
 import json
 import os
 import queue
@@ -27,20 +28,17 @@ import urllib.parse
 import urllib.request
 import xmlrpc.client
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim",
+                                "test"))
+import test_tolvan_sim as base  # noqa: E402  (the simulator suite's polling wait)
+
 SIM, EXPORTER, RULES = sys.argv[1:4]
 DEADLINE = 60.0
 VACUUM_MS = 80
 
 
-def wait_for(condition, what, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = condition()
-        if last:
-            return last
-        time.sleep(0.1)
-    raise AssertionError("timed out after %.0f s waiting for %s (last: %r)" % (timeout, what, last))
+# The other suite's polling wait, with this test's deadline.
+wait_for = functools.partial(base.wait_until, timeout=DEADLINE)
 
 
 def free_port():

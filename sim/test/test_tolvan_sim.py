@@ -32,23 +32,36 @@ SIM = None
 
 
 def record_names():
-    """The four shared-memory names, read from the names' header (the one place that
-    spells them); TOLVAN_RECORDS_HEADER names the header, else the source tree's."""
+    """The shared-memory folder and the names of the four records, the lock and
+    the state file, read from the names' header (the one place that spells them);
+    TOLVAN_RECORDS_HEADER names the header, else the source tree's."""
     header = os.environ.get("TOLVAN_RECORDS_HEADER") or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "include",
         "tolvan_gripper", "record_names.h")
     with open(header, encoding="utf-8") as f:
         text = f.read()
-    prefix = re.search(r'\bSHM_PREFIX = "([^"]+)";', text).group(1)
+
+    def constant(name):
+        return re.search(r'\b%s = "([^"]+)";' % name, text).group(1)
+
+    prefix = constant("SHM_PREFIX")
     suffixes = re.findall(r'\b[A-Z]+_RECORD_SUFFIX = "([^"]+)";', text)
     if len(suffixes) != 4:
         raise RuntimeError("expected four record suffixes in %s, found %r" % (header, suffixes))
-    return prefix, [prefix + s for s in suffixes]
+    return (constant("SHM_FOLDER"), [prefix + s for s in suffixes],
+            prefix + constant("LOCK_SUFFIX"), prefix + constant("STATE_SUFFIX"))
 
 
-SHM_PREFIX, SHM_NAMES = record_names()
-LOCK_PATH = "/dev/shm/" + SHM_PREFIX + ".lock"
-STATE_PATH = "/dev/shm/" + SHM_PREFIX + ".state"
+SHM_FOLDER, SHM_NAMES, LOCK_NAME, STATE_NAME = record_names()
+
+
+def shm_path(name):
+    """The file of a shared-memory name."""
+    return SHM_FOLDER + name
+
+
+LOCK_PATH = shm_path(LOCK_NAME)
+STATE_PATH = shm_path(STATE_NAME)
 # The phases of `inspect --json` in which a controller process holds the lock.
 ALIVE_PHASES = ("starting", "running", "activation-failed", "stopping", "stopped")
 FOUND_CONTROLLER = False
@@ -74,13 +87,13 @@ def load_struct_matches(struct, values):
 
 
 def shm_left():
-    return [n for n in SHM_NAMES if os.path.exists("/dev/shm/" + n)]
+    return [n for n in SHM_NAMES if os.path.exists(shm_path(n))]
 
 
 def remove_shm():
     for name in SHM_NAMES:
         try:
-            os.unlink("/dev/shm/" + name)
+            os.unlink(shm_path(name))
         except FileNotFoundError:
             pass
 
@@ -123,7 +136,7 @@ def record_bytes():
     """The four records' bytes, to tell that nothing changed them."""
     out = {}
     for name in SHM_NAMES:
-        with open("/dev/shm/" + name, "rb") as f:
+        with open(shm_path(name), "rb") as f:
             out[name] = f.read()
     return out
 
@@ -636,7 +649,7 @@ class CommandLine(SimTestCase):
         controller.proc.send_signal(signal.SIGSTOP)  # so that the grip stays posted
         # A client refuses a stopped controller, so the grip is posted into the action
         # record (value at byte 0) by hand.
-        with open("/dev/shm/" + SHM_NAMES[2], "r+b") as f:
+        with open(shm_path(SHM_NAMES[2]), "r+b") as f:
             region = mmap.mmap(f.fileno(), 48)
             region[0:4] = (0).to_bytes(4, sys.byteorder)  # GRIP
             region.close()
@@ -769,7 +782,7 @@ class CommandLine(SimTestCase):
         pid = os.fork()
         if pid == 0:
             try:
-                with open("/dev/shm/" + SHM_NAMES[0], "r+b") as f:  # the payload record
+                with open(shm_path(SHM_NAMES[0]), "r+b") as f:  # the payload record
                     region = mmap.mmap(f.fileno(), 120)
                     base = ctypes.addressof(ctypes.c_char.from_buffer(region))
                     os._exit(0 if libc.pthread_mutex_lock(ctypes.c_void_p(base + 80)) == 0 else 3)
@@ -988,7 +1001,7 @@ class ControllerTruth(SimTestCase):
         pid = os.fork()
         if pid == 0:
             try:
-                with open("/dev/shm/" + SHM_NAMES[1], "r+b") as f:  # the status record
+                with open(shm_path(SHM_NAMES[1]), "r+b") as f:  # the status record
                     region = mmap.mmap(f.fileno(), 48)
                     base = ctypes.addressof(ctypes.c_char.from_buffer(region))
                     if libc.pthread_mutex_lock(ctypes.c_void_p(base + 8)) == 0:
@@ -1020,7 +1033,7 @@ class HostileShm(SimTestCase):
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
         victim = os.path.join(folder, "victim")
         elsewhere = os.path.join(folder, "made-through-a-link")
-        other = "/dev/shm/hostile-test-object"
+        other = shm_path("hostile-test-object")
         self.addCleanup(lambda: os.path.exists(other) and os.unlink(other))
 
         def link_to_victim():

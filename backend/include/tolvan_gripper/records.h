@@ -37,6 +37,24 @@ enum GripperStatus : std::int32_t {
 /// The status code the remote method "getStatus" reports for a published status: 1 gripped,
 /// 2 no part, 3 released, 0 for anything else (nothing published yet). STATUS_ERROR never
 /// reaches it: reading that status fails, and getStatus answers {success: 0}.
+/// The enumerator's name of a status value ("GRIPPED"); null for a value that is none.
+constexpr const char* statusName(std::int32_t status) {
+  switch (status) {
+    case IDLE_OR_ERROR:
+      return "IDLE_OR_ERROR";
+    case RELEASED:
+      return "RELEASED";
+    case NO_PART:
+      return "NO_PART";
+    case GRIPPED:
+      return "GRIPPED";
+    case STATUS_ERROR:
+      return "STATUS_ERROR";
+    default:
+      return nullptr;
+  }
+}
+
 /// The codes of remoteStatusCode().
 enum RemoteStatusCode : std::int32_t {
   REMOTE_NONE = 0,

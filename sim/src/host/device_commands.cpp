@@ -59,20 +59,8 @@ StatusAnswers queryStatus(vomu_tolvan_gripper::TolvanGripperDevice& device) {
 }
 
 std::string statusName(std::int32_t status) {
-  switch (status) {
-    case vomu_tolvan_gripper::IDLE_OR_ERROR:
-      return "IDLE_OR_ERROR";
-    case vomu_tolvan_gripper::RELEASED:
-      return "RELEASED";
-    case vomu_tolvan_gripper::NO_PART:
-      return "NO_PART";
-    case vomu_tolvan_gripper::GRIPPED:
-      return "GRIPPED";
-    case vomu_tolvan_gripper::STATUS_ERROR:
-      return "STATUS_ERROR";
-    default:
-      return "UNKNOWN(" + std::to_string(status) + ")";
-  }
+  const char* name = vomu_tolvan_gripper::statusName(status);
+  return name != nullptr ? name : "UNKNOWN(" + std::to_string(status) + ")";
 }
 
 std::string actionName(std::int32_t action) {
