@@ -167,11 +167,11 @@ inline std::vector<pid_t> flockHolders(dev_t dev, ino_t ino, bool* readable) {
   *readable = static_cast<bool>(locks);
   std::string line;
   while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; waiters carry "->" after the number.
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a process still waiting for the
+    // lock is listed as "1: -> FLOCK ..." and holds nothing.
     std::istringstream words(line);
     std::string number, type, advisory, access, pid, where;
     words >> number >> type;
-    if (type == "->") words >> type;
     if (!(words >> advisory >> access >> pid >> where) || type != "FLOCK") continue;
     unsigned int major_number = 0, minor_number = 0;
     unsigned long long inode = 0;
@@ -440,7 +440,7 @@ inline ControllerState probeController(uid_t owner) {
 }
 
 /// Whether the process a probe found is still alive (the same process: a reused pid does
-/// not count). Cheap (one read of /proc/PID/stat): for a waiter that watches its controller.
+/// not count). Cheap (two small reads in /proc/PID): for a waiter that watches its controller.
 inline bool stillAlive(const ControllerState& state) {
   const ProcessInfo process = readProcess(state.pid);
   return process.exists && process.start_time == state.start_time;
