@@ -636,10 +636,13 @@ class EventGrowth(ServerTestCase):
         # Every hardware-ready signal now ends in an Error record.
         server.sim.failOutput("power", True)
         self.hammer(call_xml("sim.hardwareReady"), self.CALLS, connections=8)
-        # The bus delivers one re-application at a time: slow under a sanitizer on a loaded
-        # machine, so a generous deadline.
-        base.wait_until(lambda: server.sim.getEvents(0)["next"] >= 2 * EVENTS_KEPT,
-                        "more events than are kept", timeout=base.PROCESS_DEADLINE * 2)
+        # The bus queues a few events at most and refuses the rest, and it delivers one
+        # re-application at a time: on a slow (sanitized) build most of the pipelined calls
+        # find it full. Go on calling, one at a time, until more were published than are kept.
+        deadline = time.monotonic() + base.PROCESS_DEADLINE * 2
+        while server.sim.getEvents(0)["next"] < 2 * EVENTS_KEPT:
+            self.assertLess(time.monotonic(), deadline, "more events than are kept, in time")
+            server.sim.hardwareReady()
         started = time.monotonic()
         status, raw = self.raw_call(call_xml("sim.getEvents"))
         elapsed = time.monotonic() - started
