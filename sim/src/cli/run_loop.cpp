@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "cli/shared_records.h"
+#include "common/errors.h"
 #include "common/log.h"
 #include "host/device_commands.h"
 #include "tolvan_support/system_text.h"
@@ -55,18 +56,17 @@ void onBrokenPipe(int) {
 
 }  // namespace
 
-int blockTerminationSignals(std::string* error) {
+int blockTerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    *error = "cannot block SIGINT/SIGTERM/SIGHUP";
-    return -1;
+    throw RuntimeError("cannot block SIGINT/SIGTERM/SIGHUP");
   }
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) *error = std::string("signalfd: ") + tolvan_support::errnoText(errno);
+  if (fd < 0) throw RuntimeError(std::string("signalfd: ") + tolvan_support::errnoText(errno));
   return fd;
 }
 
@@ -138,14 +138,14 @@ bool CommandShell::handle(const std::string& line) {
         blocking = true;
         continue;
       }
-      LoadValues values{};
-      std::string error;
-      if (payload || !parseLoadList(words[i], &values, &error)) {
-        logLine("grip: error: " + (payload ? "unexpected '" + words[i] + "'" : error) +
+      try {
+        if (payload) throw UsageError("unexpected '" + words[i] + "'");
+        payload = parseLoadList(words[i]);
+      } catch (const UsageError& e) {
+        logLine(std::string("grip: error: ") + e.what() +
                 " (usage: grip [block] [m,x,y,z,xx,yy,zz,xy,xz,yz])");
         return true;
       }
-      payload = values;
     }
     Controller& c = controller_;
     launch("grip", line, [&c, blocking, payload] {

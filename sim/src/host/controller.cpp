@@ -14,6 +14,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "common/errors.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
 #include "tq3_program_api/arg_provider.h"
@@ -126,10 +127,10 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
       &subscriber_tag_,
       [this](const tq3_bundle::Exception& e) { record(toEntry("Exception", e)); });
 
-  std::string error;
-  host_ = DeviceHost::create(options_.plugin_path, api_, "gripper", &error);
-  if (!host_) {
-    errorLine(error);
+  try {
+    host_ = DeviceHost::create(options_.plugin_path, api_, "gripper");
+  } catch (const RuntimeError& e) {
+    errorLine(e.what());
     shutdown();
     return false;
   }
