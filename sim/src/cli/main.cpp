@@ -388,8 +388,9 @@ constexpr int DEFAULT_WATCH_MS = 200;
 /// The period of --watch [MS], "--watch 500" as well as "--watch=500"; 0 without --watch.
 int watchPeriod(const po::variables_map& vm) {
   if (!vm.count("watch")) {
-    if (vm.count("ms"))
+    if (vm.count("ms")) {
       throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
+    }
     return 0;
   }
   int watch_ms = vm["watch"].as<int>();
