@@ -68,10 +68,11 @@ int main(int argc, char** argv) {
   }
   const std::chrono::milliseconds timeout(vm["timeout-ms"].as<int>());
 
-  std::string error;
-  const int signal_fd = tolvan_sim::blockTerminationSignals(&error);
-  if (signal_fd < 0) {
-    std::cerr << "tolvan-exporter: " << error << "\n";
+  int signal_fd = -1;
+  try {
+    signal_fd = tolvan_sim::blockTerminationSignals();
+  } catch (const std::exception& e) {
+    std::cerr << "tolvan-exporter: " << e.what() << "\n";
     return 1;
   }
   std::unique_ptr<tolvan_sim::XmlRpcHttpServer> server;

@@ -1,12 +1,21 @@
-// The small pieces of the command line: bind addresses and the JSON text of the answers.
+// The small pieces of the command line: bind addresses, the JSON text of the answers and
+// what a plug-in that cannot be used is reported as.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "common/utf8_text.h"
+#include "host/device_host.h"
+#include "tq3rc_api/simulated_tool_board.h"
 #include "transport/listen_socket.h"
 
 namespace tolvan_sim {
@@ -36,6 +45,36 @@ TEST(BindAddress, ResolvesNumbersAndNamesAndNamesWhatFails) {
 
   EXPECT_FALSE(resolveBindAddress("no-such-host.invalid", &numeric, &error));
   EXPECT_NE(error.find("no-such-host.invalid"), std::string::npos) << error;
+}
+
+TEST(DeviceHost, APluginThatCannotBeUsedIsARuntimeErrorSayingWhy) {
+  char text_file[] = "/tmp/tolvan_sim_not_a_library_XXXXXX";
+  const int fd = ::mkstemp(text_file);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "text\n", 5), 5);
+  ::close(fd);
+  const struct {
+    std::string path;
+    std::string says;
+  } cases[] = {
+      {"/nonexistent/libtolvan_gripper.so",
+       "cannot load plug-in /nonexistent/libtolvan_gripper.so: "},
+      {text_file, "cannot load plug-in " + std::string(text_file) + ": "},
+      // Loads, but is no plug-in of this device.
+      {"libm.so.6", std::string("plug-in libm.so.6 registered no maker under ") +
+                        vomu_tolvan_gripper::DEVICE_KEY},
+  };
+  auto api =
+      tq3_program_api::ProgramInterface::make(boost::make_shared<tq3rc_api::SimulatedToolBoard>());
+  for (const auto& c : cases) {
+    try {
+      DeviceHost::create(c.path, api, "gripper");
+      ADD_FAILURE() << c.path << " made a device";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
+    }
+  }
+  std::remove(text_file);
 }
 
 TEST(JsonText, EscapesWhatJsonRequiresAndHasNoNaN) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
+
 namespace tolvan_sim {
 namespace {
 
@@ -16,6 +18,13 @@ struct BadList {
 class LoadListRejects : public ::testing::TestWithParam<BadList> {};
 
 TEST_P(LoadListRejects, NamesTheProblem) {
+  try {
+    parseLoadList(GetParam().text);
+    ADD_FAILURE() << "accepted '" << GetParam().text << "'";
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().reason), std::string::npos) << e.what();
+  }
+  // The form that reports through an out-parameter says the same and leaves the output alone.
   LoadValues values{};
   values[0] = 42.0;
   std::string error;
@@ -39,13 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadList, ReadsTenNumbersAndWritesThemBackExactly) {
   const std::string text = "0.85,0,-0.01,0.045,0.0012,0.0012,0.0008,1e-05,0,3";
-  LoadValues values{};
-  std::string error;
-  ASSERT_TRUE(parseLoadList(text, &values, &error)) << error;
+  const LoadValues values = parseLoadList(text);
   EXPECT_EQ(values, (LoadValues{0.85, 0, -0.01, 0.045, 0.0012, 0.0012, 0.0008, 1e-05, 0, 3}));
-  LoadValues again{};
-  ASSERT_TRUE(parseLoadList(formatLoadList(values), &again, &error)) << error;
-  EXPECT_EQ(again, values);
+  EXPECT_EQ(parseLoadList(formatLoadList(values)), values);
 }
 
 }  // namespace

@@ -706,6 +706,34 @@ class CommandLine(SimTestCase):
                     self.assertEqual(result.stdout, "")  # not even the plug-in's first line
                     self.assertEqual(shm_left(), [])
 
+    def test_a_plugin_that_does_not_load_is_a_runtime_failure_not_a_usage_error(self):
+        # Readable, so it passes the option checks; not a library, so loading it fails.
+        with tempfile.NamedTemporaryFile("w", suffix=".so") as plugin:
+            plugin.write("not a library\n")
+            plugin.flush()
+            loading = "cannot load plug-in %s: " % plugin.name
+            cases = [
+                (["run", "--plugin", plugin.name], 1,
+                 ["tolvan-sim: " + loading, "tolvan-sim: run: the controller could not start "
+                  "(see above)"]),
+                (["client", "status", "--plugin", plugin.name], 4,
+                 ["tolvan-sim: client: " + loading]),
+            ]
+            for args, code, lines in cases:
+                with self.subTest(args=args):
+                    result = self.run_sim(*args, timeout=30)
+                    self.assertEqual(result.returncode, code, result.stderr)
+                    errors = [l for l in result.stderr.splitlines() if l.startswith("tolvan-sim: ")]
+                    self.assertEqual(len(errors), len(lines), result.stderr)
+                    for line, start in zip(errors, lines):
+                        self.assertTrue(line.startswith(start), result.stderr)
+                    self.assertNotIn("--help", result.stderr)
+                    self.assertEqual(shm_left(), [])
+                    if args[0] == "client":
+                        self.assertEqual(result.stdout.splitlines(),
+                                         ["result=EXCEPTION code=-1 message=" +
+                                          errors[0][len("tolvan-sim: client: "):]])
+
     def test_localhost_is_accepted_as_a_bind_address_without_a_warning(self):
         controller = self.start_controller("--serve", "--xmlrpc-bind", "localhost")
         self.assertEqual(controller.proxy().getStatus()["success"], 1)

@@ -1,3 +1,5 @@
+// The `client` subcommand: a second host process that runs one command against the
+// records of a running controller, through a device of its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "cli/shared_records.h"
 #include "cli/subcommands.h"
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "common/log.h"
 #include "host/controller_lock.h"
@@ -39,6 +42,17 @@ int exitCodeOf(const CmdResult<void*>& result) {
   }
 }
 
+// A command refused before the device carried it out: the exit code, and the message that
+// goes to standard error and into the result.
+class Refusal : public RuntimeError {
+ public:
+  Refusal(int code, const std::string& message) : RuntimeError(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 class Client {
  public:
   explicit Client(const ClientOptions& options) : options_(options) {}
@@ -49,31 +63,19 @@ class Client {
     }
     // Decide from outside the plug-in whether anyone serves the records: binding to the
     // records of a dead or stopped controller would post a command nobody carries out.
-    if (anySharedName()) {
-      controller_ = probeController();
-      if (!controller_.running()) {
-        std::string message = "controller " + controller_.describe(true);
-        const RecordsSnapshot records = readRecords();
-        if (records.kind == RecordsSnapshot::READ && records.action != vomu_tolvan_gripper::NONE) {
-          message +=
-              "; " + actionName(records.action) + " is still posted and nothing will carry it out";
-        }
-        return refuse(EXIT_NOT_RUNNING, message);
-      }
-      if (controller_.kind == ControllerState::ACTIVATION_FAILED && options_.command != "status") {
-        return refuse(EXIT_ACTIVATION_FAILED, "controller pid " + std::to_string(controller_.pid) +
-                                                  ": activation failed: " + controller_.reason +
-                                                  "; nothing posted");
-      }
-      if (sharedNamesForeign()) {
-        if (options_.command == "status") return statusFromCopy();
-        return refuse(CLIENT_EXCEPTION,
-                      "permission denied: the shared gripper state belongs to another user "
-                      "(only its owner may send commands)");
-      }
-    }
     try {
+      if (anySharedName()) {
+        checkController();
+        if (sharedNamesForeign()) {
+          if (options_.command == "status") return statusFromCopy();
+          throw Refusal(CLIENT_EXCEPTION,
+                        "permission denied: the shared gripper state belongs to another user "
+                        "(only its owner may send commands)");
+        }
+      }
       return runThroughDevice();
+    } catch (const Refusal& e) {
+      return refuse(e.code(), e.what());
     } catch (const std::system_error& e) {
       // Thread creation refused (a process or address-space limit) before the command's own
       // thread: the program interface starts its event thread, the plug-in its own.
@@ -90,45 +92,42 @@ class Client {
     boost::optional<StatusAnswers> answers;
   };
 
+  // Reads the records' controller; a Refusal when it cannot take the command (gone,
+  // stopped by a signal, its activation failed).
+  void checkController() {
+    controller_ = probeController();
+    if (!controller_.running()) {
+      std::string message = "controller " + controller_.describe(true);
+      const RecordsSnapshot records = readRecords();
+      if (records.kind == RecordsSnapshot::READ && records.action != vomu_tolvan_gripper::NONE) {
+        message +=
+            "; " + actionName(records.action) + " is still posted and nothing will carry it out";
+      }
+      throw Refusal(EXIT_NOT_RUNNING, message);
+    }
+    if (controller_.kind == ControllerState::ACTIVATION_FAILED && options_.command != "status") {
+      throw Refusal(EXIT_ACTIVATION_FAILED, "controller pid " + std::to_string(controller_.pid) +
+                                                ": activation failed: " + controller_.reason +
+                                                "; nothing posted");
+    }
+  }
+
   int runThroughDevice() {
     // This process never activates the device, so its board only has to exist.
     auto board = boost::make_shared<tq3rc_api::SimulatedToolBoard>();
     auto api = tq3_program_api::ProgramInterface::make(board);
-    std::string error;
-    auto host = DeviceHost::create(options_.plugin_path, api, "gripper", &error);
-    if (!host) return refuse(CLIENT_EXCEPTION, error);
-
-    const std::string no_controller = "no controller running: shared gripper state not found";
+    std::unique_ptr<DeviceHost> host;
     try {
-      const int rc = host->device().onBind();
-      if (rc != 0) {
-        return refuse(CLIENT_EXCEPTION,
-                      no_controller + " (onBind returned " + std::to_string(rc) + ")");
-      }
-    } catch (const std::system_error&) {
-      throw;  // a thread refused, not a missing controller
-    } catch (const std::exception& e) {
-      return refuse(CLIENT_EXCEPTION, no_controller + " (" + e.what() + ")");
+      host = DeviceHost::create(options_.plugin_path, api, "gripper");
+      bind(*host);
+    } catch (const RuntimeError& e) {
+      // Answered while the device still exists: what it prints on the way out comes after.
+      return refuse(CLIENT_EXCEPTION, e.what());
     }
     if (controller_.kind == ControllerState::NONE) controller_ = probeController();
 
     // The command runs on a worker so that a wait that never ends can be cut short.
-    auto& gripper = host->gripper();
-    const ClientOptions& options = options_;
-    std::packaged_task<Outcome()> task([&gripper, &options] {
-      Outcome outcome;
-      if (options.command == "grip") {
-        outcome.result = invokeGrip(gripper, options.blocking, options.payload);
-      } else if (options.command == "release") {
-        outcome.result = invokeRelease(gripper, options.blocking);
-      } else {
-        outcome.answers = queryStatus(gripper);
-        outcome.result = outcome.answers->ok
-                             ? CmdResult<void*>::Success()
-                             : CmdResult<void*>::Exception(-1, outcome.answers->error);
-      }
-      return outcome;
-    });
+    auto task = commandTask(host->gripper());
     auto future = task.get_future();
     std::thread worker;
     try {
@@ -147,6 +146,42 @@ class Client {
     unbind(*host);
     host.reset();
     return exitCodeOf(outcome.result);
+  }
+
+  // onBind, which finds the records; a RuntimeError when there are none to bind to. A
+  // thread that could not be started is thrown on as it is.
+  static void bind(DeviceHost& host) {
+    const std::string no_controller = "no controller running: shared gripper state not found";
+    int rc = 0;
+    try {
+      rc = host.device().onBind();
+    } catch (const std::system_error&) {
+      throw;  // a thread refused, not a missing controller
+    } catch (const std::exception& e) {
+      throw RuntimeError(no_controller + " (" + e.what() + ")");
+    }
+    if (rc != 0) {
+      throw RuntimeError(no_controller + " (onBind returned " + std::to_string(rc) + ")");
+    }
+  }
+
+  // The command of the options, as a task for the worker thread.
+  std::packaged_task<Outcome()> commandTask(vomu_tolvan_gripper::TolvanGripperDevice& gripper) {
+    const ClientOptions& options = options_;
+    return std::packaged_task<Outcome()>([&gripper, &options] {
+      Outcome outcome;
+      if (options.command == "grip") {
+        outcome.result = invokeGrip(gripper, options.blocking, options.payload);
+      } else if (options.command == "release") {
+        outcome.result = invokeRelease(gripper, options.blocking);
+      } else {
+        outcome.answers = queryStatus(gripper);
+        outcome.result = outcome.answers->ok
+                             ? CmdResult<void*>::Success()
+                             : CmdResult<void*>::Exception(-1, outcome.answers->error);
+      }
+      return outcome;
+    });
   }
 
   // Waits for the command; ends the process when it outlives its time-out or its controller.

@@ -1,3 +1,5 @@
+// The `demo` subcommand: a controller in this process, grip and release from second
+// processes, every step checked, then the teardown.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

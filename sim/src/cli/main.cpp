@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "cell_metrics.h"
 #include "cli/run_loop.h"
 #include "cli/subcommands.h"
+#include "common/errors.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
 #include "host/controller.h"
@@ -51,11 +53,6 @@ const char* const OVERVIEW =
 
 /// The project's version, from the build.
 const char* version() { return TOLVAN_GRIPPER_VERSION; }
-
-/// A command-line mistake: reported with a pointer to --help, exit 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 po::options_description describedOptions(const std::string& caption) {
   return po::options_description(caption, HELP_WIDTH, HELP_DESCRIPTION_WIDTH);
@@ -111,10 +108,11 @@ bool wantsHelp(const po::variables_map& vm, const std::string& usage,
 }
 
 LoadValues loadOption(const std::string& option, const std::string& text) {
-  LoadValues values{};
-  std::string error;
-  if (!parseLoadList(text, &values, &error)) throw UsageError("--" + option + ": " + error);
-  return values;
+  try {
+    return parseLoadList(text);
+  } catch (const UsageError& e) {
+    throw UsageError("--" + option + ": " + e.what());
+  }
 }
 
 int nonNegative(const po::variables_map& vm, const std::string& option) {
@@ -133,12 +131,11 @@ void addPluginOption(po::options_description& options) {
 /// else is done.
 std::string pluginPath(const po::variables_map& vm) {
   if (!vm.count("plugin")) {
-    std::string tried;
-    std::string path = defaultPluginPath(&tried);
-    if (path.empty()) {
-      throw UsageError("no plug-in found (looked for " + tried + "); name it with --plugin PATH");
+    try {
+      return defaultPluginPath();
+    } catch (const RuntimeError& e) {
+      throw UsageError(std::string(e.what()) + "; name it with --plugin PATH");
     }
-    return path;
   }
   std::string path = vm["plugin"].as<std::string>();
   if (::access(path.c_str(), R_OK) != 0) {
@@ -147,12 +144,14 @@ std::string pluginPath(const po::variables_map& vm) {
   return path;
 }
 
-/// Reads the signals a subcommand stops on; exits 1 when that is impossible.
+/// Reads the signals a subcommand stops on; a RuntimeError naming the subcommand when that
+/// is impossible.
 int terminationSignals(const std::string& command) {
-  std::string error;
-  const int signal_fd = blockTerminationSignals(&error);
-  if (signal_fd < 0) errorLine(command + ": " + error);
-  return signal_fd;
+  try {
+    return blockTerminationSignals();
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(command + ": " + e.what());
+  }
 }
 
 /// For a port already taken, what to do instead.
@@ -164,6 +163,15 @@ std::string refusal(pid_t holder, const std::string& error) {
   if (holder < 0) return error;
   return "another controller is running" +
          (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) + "; stop it first";
+}
+
+/// The controller lock for this process; a RuntimeError saying who holds it otherwise.
+std::unique_ptr<ControllerLock> takeControllerLock() {
+  pid_t holder = 0;
+  std::string error;
+  auto lock = ControllerLock::acquire(&holder, &error);
+  if (!lock) throw RuntimeError(refusal(holder, error));
+  return lock;
 }
 
 void addWebRootOption(po::options_description& options) {
@@ -185,7 +193,7 @@ std::string webRootOption(const po::variables_map& vm) {
   return root;
 }
 
-int runCommand(const std::vector<std::string>& args) {
+po::options_description runOptions() {
   auto options = describedOptions("tolvan-sim run options");
   options.add_options()("help,h", "show this help");
   addPluginOption(options);
@@ -213,6 +221,83 @@ int runCommand(const std::vector<std::string>& args) {
       "whether a part is under the cup at start")(
       "serve", "ignore standard input; run until SIGINT, SIGTERM or SIGHUP");
   addWebRootOption(options);
+  return options;
+}
+
+/// The activation tree of --activation-params FILE.
+boost::property_tree::ptree activationTree(const po::variables_map& vm) {
+  if (!vm["generation"].defaulted()) {
+    throw UsageError("run: give either --generation or --activation-params, not both");
+  }
+  const auto path = vm["activation-params"].as<std::string>();
+  boost::property_tree::ptree tree;
+  try {
+    tree = tq3_program_api::readArgTreeFile(path);
+  } catch (const std::exception& e) {
+    throw UsageError("--activation-params " + path + ": " + e.what());
+  }
+  if (makeValidUtf8(tree)) {
+    logLine("run: --activation-params " + path + ": bytes that are not UTF-8 replaced by U+FFFD");
+  }
+  return tree;
+}
+
+/// What `run` was told: the controller's options and where its server listens.
+struct RunSettings {
+  ControllerOptions controller;
+  int port = 0;
+  std::string bind_name;
+};
+
+/// Checks every option of `run`, in the order they are reported.
+RunSettings runSettings(const po::variables_map& vm) {
+  RunSettings settings;
+  ControllerOptions& c = settings.controller;
+  c.plugin_path = pluginPath(vm);
+  c.generation = vm["generation"].as<int>();
+  if (vm.count("activation-params")) c.activation_tree = activationTree(vm);
+  if (vm.count("tool-load"))
+    c.tool_load = loadOption("tool-load", vm["tool-load"].as<std::string>());
+  c.mount = !vm.count("no-mount");
+  settings.port = vm["xmlrpc-port"].as<int>();
+  if (settings.port < 0 || settings.port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
+  c.web_root = webRootOption(vm);
+  c.vacuum.vacuum_time = std::chrono::milliseconds(nonNegative(vm, "vacuum-ms"));
+  c.vacuum.release_time = std::chrono::milliseconds(nonNegative(vm, "release-ms"));
+  const auto part = vm["part"].as<std::string>();
+  if (part != "present" && part != "absent") throw UsageError("--part: present or absent");
+  c.vacuum.part_present = part == "present";
+  settings.bind_name = vm["xmlrpc-bind"].as<std::string>();
+  return settings;
+}
+
+/// The controller's server, bound. An address that does not resolve or a port that cannot
+/// be bound is a usage error, unless a controller already running is the likely holder.
+std::unique_ptr<XmlRpcHttpServer> bindServer(const RunSettings& settings) {
+  std::string error;
+  try {
+    ServerOptions server_options;
+    server_options.address = settings.bind_name;
+    server_options.port = settings.port;
+    server_options.web_root = settings.controller.web_root;
+    // The controller's own gripper metrics, for a Prometheus server that scrapes it.
+    server_options.generated["/metrics"] = {
+        tolvan_metrics::CONTENT_TYPE,
+        [] { return tolvan_metrics::render({tolvan_metrics::sampleLocal()}); }};
+    return XmlRpcHttpServer::listen(server_options);
+  } catch (const UnresolvedAddress& e) {
+    throw UsageError(std::string("--xmlrpc-bind: ") + e.what());
+  } catch (const ListenError& e) {
+    error = e.what();
+  }
+  // The likeliest holder of a busy port is a controller already running.
+  const ControllerState other = probeController();
+  if (other.running()) throw RuntimeError(refusal(other.pid, ""));
+  throw UsageError("--xmlrpc-bind/--xmlrpc-port: " + error + busyPortHint(error));
+}
+
+int runCommand(const std::vector<std::string>& args) {
+  const auto options = runOptions();
   const auto vm = parse("run", options, args);
   if (wantsHelp(
           vm,
@@ -232,71 +317,11 @@ int runCommand(const std::vector<std::string>& args) {
   // Every option is checked, the address resolved and the port bound before the
   // controller lock is taken (so a usage error creates nothing, not even the lock file)
   // and before the plug-in sees its first call.
-  ControllerOptions c;
-  c.plugin_path = pluginPath(vm);
-  c.generation = vm["generation"].as<int>();
-  if (vm.count("activation-params")) {
-    if (!vm["generation"].defaulted()) {
-      throw UsageError("run: give either --generation or --activation-params, not both");
-    }
-    const auto path = vm["activation-params"].as<std::string>();
-    try {
-      c.activation_tree = tq3_program_api::readArgTreeFile(path);
-    } catch (const std::exception& e) {
-      throw UsageError("--activation-params " + path + ": " + e.what());
-    }
-    if (makeValidUtf8(*c.activation_tree)) {
-      logLine("run: --activation-params " + path + ": bytes that are not UTF-8 replaced by U+FFFD");
-    }
-  }
-  if (vm.count("tool-load"))
-    c.tool_load = loadOption("tool-load", vm["tool-load"].as<std::string>());
-  c.mount = !vm.count("no-mount");
-  const int port = vm["xmlrpc-port"].as<int>();
-  if (port < 0 || port > 65535) throw UsageError("--xmlrpc-port: 0..65535");
-  c.web_root = webRootOption(vm);
-  c.vacuum.vacuum_time = std::chrono::milliseconds(nonNegative(vm, "vacuum-ms"));
-  c.vacuum.release_time = std::chrono::milliseconds(nonNegative(vm, "release-ms"));
-  const auto part = vm["part"].as<std::string>();
-  if (part != "present" && part != "absent") throw UsageError("--part: present or absent");
-  c.vacuum.part_present = part == "present";
-  const auto bind_name = vm["xmlrpc-bind"].as<std::string>();
-  std::string error;
-
+  RunSettings settings = runSettings(vm);
   const int signal_fd = terminationSignals("run");
-  if (signal_fd < 0) return 1;
   stopOnClosedOutput();
-  std::unique_ptr<XmlRpcHttpServer> server;
-  try {
-    ServerOptions server_options;
-    server_options.address = bind_name;
-    server_options.port = port;
-    server_options.web_root = c.web_root;
-    // The controller's own gripper metrics, for a Prometheus server that scrapes it.
-    server_options.generated["/metrics"] = {
-        tolvan_metrics::CONTENT_TYPE,
-        [] { return tolvan_metrics::render({tolvan_metrics::sampleLocal()}); }};
-    server = XmlRpcHttpServer::listen(server_options);
-  } catch (const UnresolvedAddress& e) {
-    throw UsageError(std::string("--xmlrpc-bind: ") + e.what());
-  } catch (const ListenError& e) {
-    error = e.what();
-  }
-  if (!server) {
-    // The likeliest holder of a busy port is a controller already running.
-    const ControllerState other = probeController();
-    if (other.running()) {
-      errorLine(refusal(other.pid, ""));
-      return 1;
-    }
-    throw UsageError("--xmlrpc-bind/--xmlrpc-port: " + error + busyPortHint(error));
-  }
-  pid_t holder = 0;
-  const auto lock = ControllerLock::acquire(&holder, &error);
-  if (!lock) {
-    errorLine(refusal(holder, error));
-    return 1;
-  }
+  auto server = bindServer(settings);
+  const auto lock = takeControllerLock();
   if (!server->loopback()) {
     logLine(
         "run: warning: the XML-RPC server has no authentication and switches outputs; "
@@ -304,11 +329,10 @@ int runCommand(const std::vector<std::string>& args) {
         server->address() + " exposes it beyond this machine");
   }
 
-  c.lock = lock.get();
-  Controller controller(c);
+  settings.controller.lock = lock.get();
+  Controller controller(settings.controller);
   if (!controller.start(std::move(server))) {
-    errorLine("run: the controller could not start (see above)");
-    return 1;
+    throw RuntimeError("run: the controller could not start (see above)");
   }
   return runUntilStopped(controller, signal_fd, !vm.count("serve"));
 }
@@ -359,8 +383,36 @@ int clientCommand(const std::vector<std::string>& args) {
   return runClient(c);
 }
 
+constexpr int DEFAULT_WATCH_MS = 200;
+
+/// The period of --watch [MS], "--watch 500" as well as "--watch=500"; 0 without --watch.
+int watchPeriod(const po::variables_map& vm) {
+  if (!vm.count("watch")) {
+    if (vm.count("ms")) {
+      throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
+    }
+    return 0;
+  }
+  int watch_ms = vm["watch"].as<int>();
+  if (vm.count("ms")) {
+    if (watch_ms != DEFAULT_WATCH_MS || vm["watch"].defaulted()) {
+      throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
+    }
+    try {
+      std::size_t used = 0;
+      const std::string text = vm["ms"].as<std::string>();
+      watch_ms = std::stoi(text, &used);
+      if (used != text.size()) throw std::invalid_argument(text);
+    } catch (const std::exception&) {
+      throw UsageError("inspect: --watch takes a number of ms, not '" + vm["ms"].as<std::string>() +
+                       "'");
+    }
+  }
+  if (watch_ms <= 0) throw UsageError("--watch must be positive");
+  return watch_ms;
+}
+
 int inspectCommand(const std::vector<std::string>& args) {
-  constexpr int DEFAULT_WATCH_MS = 200;
   auto options = describedOptions("tolvan-sim inspect options");
   options.add_options()("help,h", "show this help")("json", "print the records as one JSON object")(
       "watch", po::value<int>()->value_name("MS")->implicit_value(DEFAULT_WATCH_MS),
@@ -390,29 +442,8 @@ int inspectCommand(const std::vector<std::string>& args) {
     o.xmlrpc_port = vm["xmlrpc-port"].as<int>();
     if (o.xmlrpc_port <= 0 || o.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 1 to 65535");
   }
-  if (vm.count("watch")) {
-    o.watch_ms = vm["watch"].as<int>();
-    // "--watch 500" as well as "--watch=500".
-    if (vm.count("ms")) {
-      if (o.watch_ms != DEFAULT_WATCH_MS || vm["watch"].defaulted()) {
-        throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
-      }
-      try {
-        std::size_t used = 0;
-        const std::string text = vm["ms"].as<std::string>();
-        o.watch_ms = std::stoi(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-      } catch (const std::exception&) {
-        throw UsageError("inspect: --watch takes a number of ms, not '" +
-                         vm["ms"].as<std::string>() + "'");
-      }
-    }
-    if (o.watch_ms <= 0) throw UsageError("--watch must be positive");
-  } else if (vm.count("ms")) {
-    throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
-  }
+  o.watch_ms = watchPeriod(vm);
   const int signal_fd = o.watch_ms > 0 ? terminationSignals("inspect") : -1;
-  if (o.watch_ms > 0 && signal_fd < 0) return 1;
   return runInspect(o, signal_fd);
 }
 
@@ -447,15 +478,8 @@ int demoCommand(const std::vector<std::string>& args) {
   d.hold = vm.count("hold") > 0;
   d.web_root = webRootOption(vm);
   const int signal_fd = terminationSignals("demo");
-  if (signal_fd < 0) return 1;
   stopOnClosedOutput();
-  pid_t holder = 0;
-  std::string error;
-  const auto lock = ControllerLock::acquire(&holder, &error);
-  if (!lock) {
-    errorLine(refusal(holder, error));
-    return 1;
-  }
+  const auto lock = takeControllerLock();
   d.lock = lock.get();
   return runDemo(d, signal_fd);
 }
@@ -498,8 +522,12 @@ int main(int argc, char** argv) {
     errorLine(what + " (see tolvan-sim " + (known ? command + " --help" : std::string("--help")) +
               ")");
     return EXIT_USAGE;
-  } catch (const std::exception& e) {
+  } catch (const RuntimeError& e) {
     errorLine(e.what());
-    return 1;
+    return EXIT_FAILURE;
+  } catch (const std::exception& e) {
+    // Not foreseen (memory, a thread refused outside a command): said as it is, exit 1.
+    errorLine(e.what());
+    return EXIT_FAILURE;
   }
 }

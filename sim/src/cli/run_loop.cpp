@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "cli/shared_records.h"
+#include "common/errors.h"
 #include "common/log.h"
 #include "host/device_commands.h"
 #include "tolvan_support/system_text.h"
@@ -55,18 +56,17 @@ void onBrokenPipe(int) {
 
 }  // namespace
 
-int blockTerminationSignals(std::string* error) {
+int blockTerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    *error = "cannot block SIGINT/SIGTERM/SIGHUP";
-    return -1;
+    throw RuntimeError("cannot block SIGINT/SIGTERM/SIGHUP");
   }
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) *error = std::string("signalfd: ") + tolvan_support::errnoText(errno);
+  if (fd < 0) throw RuntimeError(std::string("signalfd: ") + tolvan_support::errnoText(errno));
   return fd;
 }
 
@@ -138,14 +138,14 @@ bool CommandShell::handle(const std::string& line) {
         blocking = true;
         continue;
       }
-      LoadValues values{};
-      std::string error;
-      if (payload || !parseLoadList(words[i], &values, &error)) {
-        logLine("grip: error: " + (payload ? "unexpected '" + words[i] + "'" : error) +
+      try {
+        if (payload) throw UsageError("unexpected '" + words[i] + "'");
+        payload = parseLoadList(words[i]);
+      } catch (const UsageError& e) {
+        logLine(std::string("grip: error: ") + e.what() +
                 " (usage: grip [block] [m,x,y,z,xx,yy,zz,xy,xz,yz])");
         return true;
       }
-      payload = values;
     }
     Controller& c = controller_;
     launch("grip", line, [&c, blocking, payload] {
@@ -252,6 +252,44 @@ bool CommandShell::waitIdleUntil(std::chrono::steady_clock::time_point deadline)
   return idle_.wait_until(lock, deadline, [this] { return in_flight_.empty(); });
 }
 
+namespace {
+
+// Reads the signal that stops the run loop and says so; the exit code it stops with.
+int stoppedBySignal(int signal_fd) {
+  signalfd_siginfo info{};
+  const bool got = ::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  if (outputClosed()) {
+    logLine("run: standard output closed, shutting down");
+    return EXIT_OUTPUT_CLOSED;
+  }
+  if (got) {
+    logLine(std::string("run: ") + tolvan_support::signalText(static_cast<int>(info.ssi_signo)) +
+            ", shutting down");
+  }
+  return 0;
+}
+
+// Commands in flight get one grace period in all: first while the monitor still runs,
+// then, whatever is left of it, after the teardown.
+void drainAndShutDown(CommandShell& shell, Controller& controller) {
+  const auto deadline = std::chrono::steady_clock::now() + COMMAND_DRAIN_TIME;
+  if (!shell.waitIdle(std::chrono::milliseconds(0))) {
+    logLine("run: waiting up to " + std::to_string(COMMAND_DRAIN_TIME.count()) + " s for " +
+            shell.running() +
+            " (a blocking command waits for the gripper and has no time-out of its own, by "
+            "design)");
+  }
+  shell.waitIdleUntil(deadline);
+  controller.shutdown([&shell, deadline] {
+    if (shell.waitIdleUntil(deadline)) return true;
+    logLine("run: " + shell.running() + " still running after " +
+            std::to_string(COMMAND_DRAIN_TIME.count()) + " s");
+    return false;
+  });
+}
+
+}  // namespace
+
 int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
   CommandShell shell(controller);
   if (read_stdin && backgroundTerminal(STDIN_FILENO)) {
@@ -314,15 +352,7 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
       break;
     }
     if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      const bool got = ::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-      if (outputClosed()) {
-        logLine("run: standard output closed, shutting down");
-        exit_code = EXIT_OUTPUT_CLOSED;
-      } else if (got) {
-        logLine(std::string("run: ") +
-                tolvan_support::signalText(static_cast<int>(info.ssi_signo)) + ", shutting down");
-      }
+      exit_code = stoppedBySignal(signal_fd);
       break;
     }
     if (!waiting_for_room && stdin_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -337,22 +367,7 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
       pending.append(buffer, static_cast<std::size_t>(got));
     }
   }
-  // Commands in flight get one grace period in all: first while the monitor still runs,
-  // then, whatever is left of it, after the teardown.
-  const auto deadline = std::chrono::steady_clock::now() + COMMAND_DRAIN_TIME;
-  if (!shell.waitIdle(std::chrono::milliseconds(0))) {
-    logLine("run: waiting up to " + std::to_string(COMMAND_DRAIN_TIME.count()) + " s for " +
-            shell.running() +
-            " (a blocking command waits for the gripper and has no time-out of its own, by "
-            "design)");
-  }
-  shell.waitIdleUntil(deadline);
-  controller.shutdown([&shell, deadline] {
-    if (shell.waitIdleUntil(deadline)) return true;
-    logLine("run: " + shell.running() + " still running after " +
-            std::to_string(COMMAND_DRAIN_TIME.count()) + " s");
-    return false;
-  });
+  drainAndShutDown(shell, controller);
   return exit_code;
 }
 

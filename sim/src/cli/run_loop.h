@@ -18,9 +18,9 @@ namespace tolvan_sim {
 /// Blocks SIGINT, SIGTERM and SIGHUP (a closed terminal ends a command as a kill does,
 /// through its teardown). Call before any thread is started, so every thread (the bus, the
 /// monitor, the server's) inherits the mask and the signals are only read from the
-/// returned signalfd. -1 with *error on failure. SIGPIPE keeps its default: a command that
-/// holds nothing (inspect --watch | head -1) simply ends with it.
-int blockTerminationSignals(std::string* error);
+/// returned signalfd. Throws RuntimeError when it cannot. SIGPIPE keeps its default: a
+/// command that holds nothing (inspect --watch | head -1) simply ends with it.
+int blockTerminationSignals();
 
 /// For commands that must tear down before they end (run, demo): a write to a closed
 /// standard output (or any pipe) no longer kills the process; the first one raises SIGTERM

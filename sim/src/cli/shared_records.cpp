@@ -1,18 +1,12 @@
 #include "cli/shared_records.h"
 
-#include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 
-#include "cli/grip_diagnostics.h"
-#include "cli/subcommands.h"
 #include "common/json_text.h"
-#include "common/log.h"
 #include "host/device_commands.h"
 #include "tolvan_gripper/record_reader.h"
 #include "tolvan_gripper/records.h"
@@ -240,58 +234,6 @@ std::string recordsJson(const RecordsSnapshot& records, const ControllerState& c
   object.raw("payload", payload.str());
   object.boolean("payload_reset", records.payload_reset);
   return object.str();
-}
-
-int inspectExit(const RecordsSnapshot& records, const ControllerState& controller) {
-  if (records.kind != RecordsSnapshot::READ) return INSPECT_NO_RECORDS;
-  if (!controller.running()) return EXIT_NOT_RUNNING;
-  return controller.kind == ControllerState::ACTIVATION_FAILED ? EXIT_ACTIVATION_FAILED
-                                                               : INSPECT_OK;
-}
-
-int runInspect(const InspectOptions& options, int signal_fd) {
-  const auto take = [] {
-    // The lock first: a controller that starts in between is then seen with its records.
-    const ControllerState controller = probeController();
-    return std::make_pair(readRecords(), controller);
-  };
-  if (options.watch_ms <= 0) {
-    const auto [records, controller] = take();
-    if (options.json) {
-      resultLine(recordsJson(records, controller));
-    } else {
-      for (const auto& line : recordsText(records, controller)) resultLine(line);
-    }
-    // The port the controller published, unless the command line names one. JSON readers
-    // get the second object only when they ask for it: one object is what scripts parse.
-    const int port = options.xmlrpc_port != 0 ? options.xmlrpc_port
-                     : options.json           ? 0
-                                              : controller.xmlrpc_port;
-    if (controller.running()) printGripDiagnostics(port, options.json);
-    return inspectExit(records, controller);
-  }
-
-  // Watching: redraw until SIGINT or SIGTERM. On a terminal each block is drawn from the
-  // top of a cleared screen (a line wider than the terminal wraps, so moving up by the
-  // block's line count would miss); otherwise (and with --json) one block after the other.
-  const bool redraw = !options.json && ::isatty(STDOUT_FILENO) == 1;
-  for (;;) {
-    const auto [records, controller] = take();
-    if (options.json) {
-      resultLine(recordsJson(records, controller));
-    } else {
-      std::string block = redraw ? "\033[H\033[J" : "";
-      for (const auto& line : recordsText(records, controller)) block += line + "\n";
-      block.pop_back();  // resultLine ends the last line
-      if (!redraw) block += "\n";
-      resultLine(block);
-    }
-    pollfd fd{signal_fd, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, options.watch_ms);
-    if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) break;
-  }
-  return INSPECT_OK;  // a person stopped watching
 }
 
 }  // namespace tolvan_sim

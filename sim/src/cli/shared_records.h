@@ -1,4 +1,5 @@
-// Reading the four shared records from outside the plug-in, without changing them.
+// Reading the four shared records from outside the plug-in, without changing them, and
+// their text and JSON forms.
 #pragma once
 
 #include <sys/types.h>

@@ -14,6 +14,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "common/errors.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
 #include "tq3_program_api/arg_provider.h"
@@ -125,12 +126,25 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
   api_->events_->subscribe<tq3_bundle::Exception>(
       &subscriber_tag_,
       [this](const tq3_bundle::Exception& e) { record(toEntry("Exception", e)); });
-
-  std::string error;
-  host_ = DeviceHost::create(options_.plugin_path, api_, "gripper", &error);
-  if (!host_) {
-    errorLine(error);
+  if (!createAndBind()) {
     shutdown();
+    return false;
+  }
+  activateAndMount();
+  if (!serveRemoteCalls(std::move(server))) {
+    shutdown();
+    return false;
+  }
+  publish(activation_.kind == ActivationOutcome::FAILED ? ControllerPhase::ACTIVATION_FAILED
+                                                        : ControllerPhase::RUNNING);
+  return true;
+}
+
+bool Controller::createAndBind() {
+  try {
+    host_ = DeviceHost::create(options_.plugin_path, api_, "gripper");
+  } catch (const RuntimeError& e) {
+    errorLine(e.what());
     return false;
   }
   logLine("controller: loaded " + options_.plugin_path);
@@ -139,18 +153,15 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
   const auto created = guardedInt([&device] { return device.onCreate(); });
   report("onCreate", created);
   created_ = true;  // a failed onCreate may still have made records: onDestroy cleans up
-  if (!created.ok()) {
-    shutdown();
-    return false;
-  }
+  if (!created.ok()) return false;
   const auto bound = guardedInt([&device] { return device.onBind(); });
   report("onBind", bound);
   bound_ = true;
-  if (!bound.ok()) {
-    shutdown();
-    return false;
-  }
+  return bound.ok();
+}
 
+void Controller::activateAndMount() {
+  tq3_bundle_api::CustomDevice& device = host_->device();
   const auto activation =
       options_.activation_tree
           ? *options_.activation_tree
@@ -169,36 +180,33 @@ bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
   }
   const auto ready = publishHWReady();
   if (!ready.ok()) report("HWReady", ready);
+}
 
+bool Controller::serveRemoteCalls(std::unique_ptr<XmlRpcHttpServer> server) {
   // A thread that cannot be started (no memory for its stack, a thread limit) ends the
   // start with the name of what is missing, not a bare errno text.
   try {
     sim_methods_ = std::make_unique<SimMethods>(*this);
   } catch (const std::system_error& e) {
     errorLine(std::string("cannot start the signal history's thread: ") + e.what());
-    shutdown();
     return false;
   }
-  if (server) {
-    server_ = std::move(server);
-    try {
-      server_->serve();
-    } catch (const std::system_error& e) {
-      errorLine(std::string("cannot start the XML-RPC server's threads: ") + e.what());
-      shutdown();
-      return false;
-    }
-    logLine("xmlrpc: listening on " + server_->url());
-    if (server_->webRoot().empty()) {
-      if (!options_.web_root.empty()) {
-        logLine("xmlrpc: web root " + options_.web_root + " not found; GET answers 404");
-      }
-    } else {
-      logLine("web: the gripper's page is at " + pageUrl());
-    }
+  if (!server) return true;
+  server_ = std::move(server);
+  try {
+    server_->serve();
+  } catch (const std::system_error& e) {
+    errorLine(std::string("cannot start the XML-RPC server's threads: ") + e.what());
+    return false;
   }
-  publish(activation_.kind == ActivationOutcome::FAILED ? ControllerPhase::ACTIVATION_FAILED
-                                                        : ControllerPhase::RUNNING);
+  logLine("xmlrpc: listening on " + server_->url());
+  if (server_->webRoot().empty()) {
+    if (!options_.web_root.empty()) {
+      logLine("xmlrpc: web root " + options_.web_root + " not found; GET answers 404");
+    }
+  } else {
+    logLine("web: the gripper's page is at " + pageUrl());
+  }
   return true;
 }
 

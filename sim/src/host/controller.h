@@ -106,6 +106,14 @@ class Controller : public SimControls {
   static constexpr std::size_t EVENTS_KEPT = 1000;
 
  private:
+  // The steps of start(); each reports what failed. Loads the plug-in, makes the device,
+  // onCreate and onBind: false when one failed.
+  bool createAndBind();
+  // Activation (a failure is kept in activation_), the mount, one HWReady.
+  void activateAndMount();
+  // The sim.* methods, then serving on `server` if given: false when a thread for them
+  // could not be started.
+  bool serveRemoteCalls(std::unique_ptr<XmlRpcHttpServer> server);
   void record(EventEntry entry);
   /// Publishes the phase through options_.lock, if any; a failure is logged.
   void publish(ControllerPhase phase);

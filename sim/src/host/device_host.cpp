@@ -6,6 +6,7 @@
 #include <climits>
 #include <exception>
 
+#include "common/errors.h"
 #include "common/log.h"
 #include "tolvan_support/system_text.h"
 
@@ -31,22 +32,22 @@ std::vector<std::string> pluginCandidates() {
   return {dir + NAME, dir + TOLVAN_SIM_PLUGIN_FROM_BIN};
 }
 
-std::string defaultPluginPath(std::string* tried) {
+std::string defaultPluginPath() {
   std::string list;
   for (const auto& candidate : pluginCandidates()) {
     if (::access(candidate.c_str(), R_OK) == 0) return candidate;
     list += (list.empty() ? "" : ", ") + candidate;
   }
-  if (tried != nullptr) *tried = list.empty() ? "(the program's folder is unknown)" : list;
-  return std::string();
+  throw RuntimeError("no plug-in found (looked for " +
+                     (list.empty() ? "(the program's folder is unknown)" : list) + ")");
 }
 
-std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {
+std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path) {
   std::string text;
   void* handle = tolvan_support::openLibrary(path, RTLD_NOW | RTLD_LOCAL, &text);
   if (handle == nullptr) {
-    *error = "cannot load plug-in " + path + ": " + (text.empty() ? "unknown error" : text);
-    return nullptr;
+    throw RuntimeError("cannot load plug-in " + path + ": " +
+                       (text.empty() ? "unknown error" : text));
   }
   return std::unique_ptr<PluginLibrary>(new PluginLibrary(path, handle));
 }
@@ -60,29 +61,26 @@ PluginLibrary::~PluginLibrary() {
 
 std::unique_ptr<DeviceHost> DeviceHost::create(
     const std::string& plugin_path, boost::shared_ptr<tq3_program_api::ProgramInterface> api,
-    const std::string& label, std::string* error) {
+    const std::string& label) {
   std::unique_ptr<DeviceHost> host(new DeviceHost);
   host->api_ = std::move(api);
-  host->library_ = PluginLibrary::open(plugin_path, error);
-  if (!host->library_) return nullptr;
+  host->library_ = PluginLibrary::open(plugin_path);
 
   const auto factory = tq3_bundle_api::BundleInstanceFactory::instance();
   if (factory->find(vomu_tolvan_gripper::DEVICE_KEY) == nullptr) {
-    *error =
-        "plug-in " + plugin_path + " registered no maker under " + vomu_tolvan_gripper::DEVICE_KEY;
-    return nullptr;
+    throw RuntimeError("plug-in " + plugin_path + " registered no maker under " +
+                       vomu_tolvan_gripper::DEVICE_KEY);
   }
   try {
     host->bundle_ = factory->create(
         vomu_tolvan_gripper::DEVICE_KEY, host->api_,
         tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", label));
   } catch (const std::exception& e) {
-    *error = std::string("creating the device failed: ") + e.what();
-    return nullptr;
+    throw RuntimeError(std::string("creating the device failed: ") + e.what());
   }
   if (!host->bundle_) {
-    *error = "the maker under " + std::string(vomu_tolvan_gripper::DEVICE_KEY) + " made no device";
-    return nullptr;
+    throw RuntimeError("the maker under " + std::string(vomu_tolvan_gripper::DEVICE_KEY) +
+                       " made no device");
   }
   // Made by the maker of DEVICE_KEY, so it is that class; a static cast needs no type
   // information from the plug-in.

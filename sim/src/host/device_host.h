@@ -21,15 +21,15 @@ std::string programDirectory();
 /// then ../lib/<multiarch>/tolvan_gripper/ from the program's folder (the same in the build
 /// tree as once installed). Nothing outside the program's own tree is tried.
 std::vector<std::string> pluginCandidates();
-/// The first readable candidate of pluginCandidates(); empty when there is none, with
-/// *tried set to the candidates, comma-separated, for the message.
-std::string defaultPluginPath(std::string* tried);
+/// The first readable candidate of pluginCandidates(). Throws RuntimeError naming the
+/// candidates tried when there is none.
+std::string defaultPluginPath();
 
 /// A loaded plug-in library; dlclose on destruction.
 class PluginLibrary {
  public:
-  /// dlopen with RTLD_NOW | RTLD_LOCAL. Null with *error (dlerror's text) on failure.
-  static std::unique_ptr<PluginLibrary> open(const std::string& path, std::string* error);
+  /// dlopen with RTLD_NOW | RTLD_LOCAL. Throws RuntimeError with dlerror's text.
+  static std::unique_ptr<PluginLibrary> open(const std::string& path);
   ~PluginLibrary();
   PluginLibrary(const PluginLibrary&) = delete;
   PluginLibrary& operator=(const PluginLibrary&) = delete;
@@ -45,10 +45,11 @@ class PluginLibrary {
 class DeviceHost {
  public:
   /// Loads the plug-in and creates a device of DEVICE_KEY over `api`, with the bundle node
-  /// ("tolvan_gripper", "TolvanGripperDevice", label). Null with *error on failure.
+  /// ("tolvan_gripper", "TolvanGripperDevice", label). Throws RuntimeError saying what
+  /// failed (the library, its maker, the device).
   static std::unique_ptr<DeviceHost> create(
       const std::string& plugin_path, boost::shared_ptr<tq3_program_api::ProgramInterface> api,
-      const std::string& label, std::string* error);
+      const std::string& label);
   ~DeviceHost();
   DeviceHost(const DeviceHost&) = delete;
   DeviceHost& operator=(const DeviceHost&) = delete;

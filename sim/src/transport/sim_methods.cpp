@@ -117,151 +117,175 @@ Value published(const tq3_program_api::CmdResult<void*>& result) {
   return Value(true);
 }
 
+// The board's state now, one sample of the history.
+SignalSample sampleBoard(SimControls& c) {
+  SignalSample sample;
+  sample.time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  sample.input = c.board().input(c.ports().gripped_input);
+  sample.power = c.board().isOn(c.ports().power);
+  sample.grip = c.board().isOn(c.ports().suction);
+  sample.release = c.board().isOn(c.ports().release);
+  return sample;
+}
+
+// The port of an output by the name sim.failOutput takes.
+tq3rc_api::DUID outputPort(SimControls& c, const std::string& name) {
+  if (name == "power") return c.ports().power;
+  if (name == "grip") return c.ports().suction;
+  if (name == "release") return c.ports().release;
+  throw tq3_xmlrpc::ParamError("unknown output '" + name + "' (power, grip or release)");
+}
+
 }  // namespace
 
-SimMethods::SimMethods(SimControls& controls) {
-  SimControls& c = controls;
-  history_ = std::make_unique<SignalHistory>(
-      [&c] {
-        SignalSample sample;
-        sample.time =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        sample.input = c.board().input(c.ports().gripped_input);
-        sample.power = c.board().isOn(c.ports().power);
-        sample.grip = c.board().isOn(c.ports().suction);
-        sample.release = c.board().isOn(c.ports().release);
-        return sample;
-      },
-      HISTORY_PERIOD, HISTORY_SPAN);
-  SignalHistory& history = *history_;
-  const auto output_id = [&c](const std::string& name) {
-    if (name == "power") return c.ports().power;
-    if (name == "grip") return c.ports().suction;
-    if (name == "release") return c.ports().release;
-    throw tq3_xmlrpc::ParamError("unknown output '" + name + "' (power, grip or release)");
-  };
-  const std::vector<std::pair<std::string, std::function<Value(const Params&)>>> methods = {
-      {"sim.setPartPresent",
-       [&c](const Params& p) {
-         const bool present = p.getBool(0);
-         c.model().setPartPresent(present, VacuumModel::Clock::now());
-         return Value(true);
-       }},
-      {"sim.setInputPresent",
-       [&c](const Params& p) {
-         c.model().setInputPresent(p.getBool(0));
-         return Value(true);
-       }},
-      {"sim.setLeak",
-       [&c](const Params& p) {
-         c.model().setLeak(fractionParameter(p), VacuumModel::Clock::now());
-         return Value(true);
-       }},
-      {"sim.setWear",
-       [&c](const Params& p) {
-         c.model().setWear(fractionParameter(p));
-         return Value(true);
-       }},
-      {"sim.slipPart",
-       [&c](const Params&) {
-         c.model().slipPart(VacuumModel::Clock::now());
-         return Value(true);
-       }},
-      {"sim.getVacuum",
-       [&c](const Params&) {
-         const auto rise = c.model().nextRiseTime();
-         const std::int64_t grips = c.model().gripsOnCup();
-         Value::Struct members;
-         members.emplace("leak", Value(c.model().leak()));
-         members.emplace("wear", Value(c.model().wear()));
-         members.emplace("grips_on_cup",
-                         Value(Value::Int(static_cast<std::int32_t>(std::min<std::int64_t>(
-                             grips, std::numeric_limits<std::int32_t>::max())))));
-         members.emplace("rise_ms", Value(rise ? rise->count() : -1.0));
-         return Value(std::move(members));
-       }},
-      {"sim.failOutput",
-       [this, &c, output_id](const Params& p) {
-         const std::string name = p.getString(0);
-         const auto id = output_id(name);
-         const bool refuse = p.getBool(1);
-         std::lock_guard<std::mutex> lock(refused_mutex_);
-         c.board().refuseWrites(id, refuse);
-         refused_[name] = refuse;
-         return Value(true);
-       }},
-      {"sim.getSimState",
-       [this, &c](const Params&) {
-         Value::Struct members;
-         members.emplace("part_present", Value(c.model().partPresent()));
-         members.emplace("input_present", Value(c.model().inputPresent()));
-         const ActivationOutcome activation = c.activation();
-         members.emplace("activation", Value(std::string(activation.name())));
-         members.emplace("activation_error", Value(activation.error));
-         std::lock_guard<std::mutex> lock(refused_mutex_);
-         for (const auto& output : refused_) {
-           members.emplace("refuse_" + output.first, Value(output.second));
-         }
-         return Value(std::move(members));
-       }},
-      {"sim.getOutputs",
-       [&c](const Params&) {
-         Value::Struct members;
-         members.emplace("power", Value(c.board().isOn(c.ports().power)));
-         members.emplace("grip", Value(c.board().isOn(c.ports().suction)));
-         members.emplace("release", Value(c.board().isOn(c.ports().release)));
-         return Value(std::move(members));
-       }},
-      {"sim.getInput",
-       [&c](const Params&) {
-         const auto value = c.board().input(c.ports().gripped_input);
-         if (!value) throw std::runtime_error("the gripped input has no record");
-         return Value(*value);
-       }},
-      {"sim.getPayload", [&c](const Params&) { return loadStruct(c.payload()); }},
-      {"sim.getToolLoad", [&c](const Params&) { return loadStruct(c.toolLoad()); }},
-      {"sim.getEvents",
-       [&c](const Params& p) {
-         // Without a parameter: the kept events as a plain array, as before there was one.
-         const EventLog log = c.events(p.size() == 0 ? 0 : countParameter(p, 0));
-         Value::Array entries;
-         entries.reserve(log.entries.size());
-         for (const auto& entry : log.entries) entries.push_back(eventStruct(entry));
-         if (p.size() == 0) return Value(std::move(entries));
-         Value::Struct answer;
-         answer.emplace("events", Value(std::move(entries)));
-         answer.emplace("dropped", countValue(log.dropped));
-         answer.emplace("next", countValue(log.next));
-         return Value(std::move(answer));
-       }},
-      {"sim.hardwareReady", [&c](const Params&) { return published(c.publishHWReady()); }},
-      {"sim.restartHardware", [&c](const Params&) { return published(c.restartHardware()); }},
-      {"sim.getHistory",
-       [&history](const Params& p) {
-         // A second parameter, the time of the newest sample the caller has, asks only for
-         // the samples after it. That time went through a decimal text and back, so the
-         // same sample may now read a little later: samples are a period apart, a margin of a
-         // millisecond tells them apart.
-         const double after = p.size() > 1 ? timeParameter(p, 1) + SAME_SAMPLE_S : -HUGE_VAL;
-         Value::Array samples;
-         for (const auto& sample : history.last(secondsParameter(p))) {
-           if (sample.time > after) samples.push_back(sampleStruct(sample));
-         }
-         return Value(std::move(samples));
-       }},
+SimMethods::SimMethods(SimControls& controls) : controls_(controls) {
+  history_ = std::make_unique<SignalHistory>([&controls] { return sampleBoard(controls); },
+                                             HISTORY_PERIOD, HISTORY_SPAN);
+  using Body = Value (SimMethods::*)(const Params&);
+  static const std::pair<const char*, Body> METHODS[] = {
+      {"sim.setPartPresent", &SimMethods::setPartPresent},
+      {"sim.setInputPresent", &SimMethods::setInputPresent},
+      {"sim.setLeak", &SimMethods::setLeak},
+      {"sim.setWear", &SimMethods::setWear},
+      {"sim.slipPart", &SimMethods::slipPart},
+      {"sim.getVacuum", &SimMethods::getVacuum},
+      {"sim.failOutput", &SimMethods::failOutput},
+      {"sim.getSimState", &SimMethods::getSimState},
+      {"sim.getOutputs", &SimMethods::getOutputs},
+      {"sim.getInput", &SimMethods::getInput},
+      {"sim.getPayload", &SimMethods::getPayload},
+      {"sim.getToolLoad", &SimMethods::getToolLoad},
+      {"sim.getEvents", &SimMethods::getEvents},
+      {"sim.hardwareReady", &SimMethods::hardwareReady},
+      {"sim.restartHardware", &SimMethods::restartHardware},
+      {"sim.getHistory", &SimMethods::getHistory},
   };
   auto& registry = tq3_xmlrpc::Registry::instance();
-  for (const auto& method : methods) {
+  for (const auto& [name, body] : METHODS) {
     // A client of the simulator is someone watching: keep the history sampled for it.
-    auto instance =
-        boost::make_shared<FunctionMethod>([&history, body = method.second](const Params& p) {
-          history.watch();
-          return body(p);
-        });
-    registry.add(method.first, instance);
-    registered_.emplace_back(method.first, instance);
+    auto instance = boost::make_shared<FunctionMethod>([this, body = body](const Params& p) {
+      history_->watch();
+      return (this->*body)(p);
+    });
+    registry.add(name, instance);
+    registered_.emplace_back(name, instance);
   }
+}
+
+Value SimMethods::setPartPresent(const Params& p) {
+  const bool present = p.getBool(0);
+  controls_.model().setPartPresent(present, VacuumModel::Clock::now());
+  return Value(true);
+}
+
+Value SimMethods::setInputPresent(const Params& p) {
+  controls_.model().setInputPresent(p.getBool(0));
+  return Value(true);
+}
+
+Value SimMethods::setLeak(const Params& p) {
+  controls_.model().setLeak(fractionParameter(p), VacuumModel::Clock::now());
+  return Value(true);
+}
+
+Value SimMethods::setWear(const Params& p) {
+  controls_.model().setWear(fractionParameter(p));
+  return Value(true);
+}
+
+Value SimMethods::slipPart(const Params&) {
+  controls_.model().slipPart(VacuumModel::Clock::now());
+  return Value(true);
+}
+
+Value SimMethods::getVacuum(const Params&) {
+  SimControls& c = controls_;
+  const auto rise = c.model().nextRiseTime();
+  const std::int64_t grips = c.model().gripsOnCup();
+  Value::Struct members;
+  members.emplace("leak", Value(c.model().leak()));
+  members.emplace("wear", Value(c.model().wear()));
+  members.emplace("grips_on_cup", Value(Value::Int(static_cast<std::int32_t>(std::min<std::int64_t>(
+                                      grips, std::numeric_limits<std::int32_t>::max())))));
+  members.emplace("rise_ms", Value(rise ? rise->count() : -1.0));
+  return Value(std::move(members));
+}
+
+Value SimMethods::failOutput(const Params& p) {
+  const std::string name = p.getString(0);
+  const auto id = outputPort(controls_, name);
+  const bool refuse = p.getBool(1);
+  std::lock_guard<std::mutex> lock(refused_mutex_);
+  controls_.board().refuseWrites(id, refuse);
+  refused_[name] = refuse;
+  return Value(true);
+}
+
+Value SimMethods::getSimState(const Params&) {
+  SimControls& c = controls_;
+  Value::Struct members;
+  members.emplace("part_present", Value(c.model().partPresent()));
+  members.emplace("input_present", Value(c.model().inputPresent()));
+  const ActivationOutcome activation = c.activation();
+  members.emplace("activation", Value(std::string(activation.name())));
+  members.emplace("activation_error", Value(activation.error));
+  std::lock_guard<std::mutex> lock(refused_mutex_);
+  for (const auto& output : refused_) {
+    members.emplace("refuse_" + output.first, Value(output.second));
+  }
+  return Value(std::move(members));
+}
+
+Value SimMethods::getOutputs(const Params&) {
+  SimControls& c = controls_;
+  Value::Struct members;
+  members.emplace("power", Value(c.board().isOn(c.ports().power)));
+  members.emplace("grip", Value(c.board().isOn(c.ports().suction)));
+  members.emplace("release", Value(c.board().isOn(c.ports().release)));
+  return Value(std::move(members));
+}
+
+Value SimMethods::getInput(const Params&) {
+  const auto value = controls_.board().input(controls_.ports().gripped_input);
+  if (!value) throw std::runtime_error("the gripped input has no record");
+  return Value(*value);
+}
+
+Value SimMethods::getPayload(const Params&) { return loadStruct(controls_.payload()); }
+
+Value SimMethods::getToolLoad(const Params&) { return loadStruct(controls_.toolLoad()); }
+
+Value SimMethods::getEvents(const Params& p) {
+  // Without a parameter: the kept events as a plain array, as before there was one.
+  const EventLog log = controls_.events(p.size() == 0 ? 0 : countParameter(p, 0));
+  Value::Array entries;
+  entries.reserve(log.entries.size());
+  for (const auto& entry : log.entries) entries.push_back(eventStruct(entry));
+  if (p.size() == 0) return Value(std::move(entries));
+  Value::Struct answer;
+  answer.emplace("events", Value(std::move(entries)));
+  answer.emplace("dropped", countValue(log.dropped));
+  answer.emplace("next", countValue(log.next));
+  return Value(std::move(answer));
+}
+
+Value SimMethods::hardwareReady(const Params&) { return published(controls_.publishHWReady()); }
+
+Value SimMethods::restartHardware(const Params&) { return published(controls_.restartHardware()); }
+
+Value SimMethods::getHistory(const Params& p) {
+  SignalHistory& history = *history_;
+  // A second parameter, the time of the newest sample the caller has, asks only for
+  // the samples after it. That time went through a decimal text and back, so the
+  // same sample may now read a little later: samples are a period apart, a margin of a
+  // millisecond tells them apart.
+  const double after = p.size() > 1 ? timeParameter(p, 1) + SAME_SAMPLE_S : -HUGE_VAL;
+  Value::Array samples;
+  for (const auto& sample : history.last(secondsParameter(p))) {
+    if (sample.time > after) samples.push_back(sampleStruct(sample));
+  }
+  return Value(std::move(samples));
 }
 
 SimMethods::~SimMethods() {

@@ -54,6 +54,27 @@ class SimMethods {
   SimMethods& operator=(const SimMethods&) = delete;
 
  private:
+  using Value = tq3_xmlrpc::Value;
+  using Params = tq3_xmlrpc::Params;
+  // One per method above, as it answers a call.
+  Value setPartPresent(const Params& p);
+  Value setInputPresent(const Params& p);
+  Value setLeak(const Params& p);
+  Value setWear(const Params& p);
+  Value slipPart(const Params& p);
+  Value getVacuum(const Params& p);
+  Value failOutput(const Params& p);
+  Value getSimState(const Params& p);
+  Value getOutputs(const Params& p);
+  Value getInput(const Params& p);
+  Value getPayload(const Params& p);
+  Value getToolLoad(const Params& p);
+  Value getEvents(const Params& p);
+  Value hardwareReady(const Params& p);
+  Value restartHardware(const Params& p);
+  Value getHistory(const Params& p);
+
+  SimControls& controls_;
   std::unique_ptr<SignalHistory> history_;
   // Refused outputs by name, as sim.failOutput last set them; the board has no getter.
   std::mutex refused_mutex_;
