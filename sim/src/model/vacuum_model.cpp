@@ -45,22 +45,42 @@ VacuumModel::VacuumModel(const VacuumConfig& config)
 
 void VacuumModel::onWrite(BoardState& state, const tq3rc_api::GPIOInt64& /*written*/,
                           Clock::time_point now) {
+  unsettle();
   update(state, now);
 }
 
 void VacuumModel::update(BoardState& state, Clock::time_point now) {
+  // The board refreshes every monitor cycle; while the vacuum is still, that is this check.
+  if (settled_.load(std::memory_order_acquire) && unchanged(state)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   // Outputs are read from the state rather than from the write, so a board-wide drop of
   // the outputs (which is no write) is seen as well.
   outputs_ = readOutputs(state);
   track(now);
   apply(state, now);
+  applied_level_ = level_;
+  applied_input_present_ = input_present_;
+  // An exponential that reads its target exactly reads it from then on.
+  settled_.store(level_ == segment_.target, std::memory_order_release);
+}
+
+bool VacuumModel::unchanged(const BoardState& state) const {
+  bool found = false;
+  for (const auto& slot : state.inputs_) {
+    if (slot && slot->gpio_id_ == ports_.gripped_input) {
+      // A slot set from outside, or one that should not be there: let apply put it right.
+      if (!applied_input_present_ || slot->value_ != applied_level_) return false;
+      found = true;
+    }
+  }
+  return found == applied_input_present_;
 }
 
 void VacuumModel::setPartPresent(bool present, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   part_present_ = present;
   track(now);
+  unsettle();
 }
 
 bool VacuumModel::partPresent() const {
@@ -73,6 +93,7 @@ void VacuumModel::slipPart(Clock::time_point now) { setPartPresent(false, now); 
 void VacuumModel::setInputPresent(bool present) {
   std::lock_guard<std::mutex> lock(mutex_);
   input_present_ = present;
+  unsettle();
 }
 
 bool VacuumModel::inputPresent() const {
@@ -87,6 +108,7 @@ void VacuumModel::setLeak(double fraction, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   leak_ = fraction;
   track(now, true);
+  unsettle();
 }
 
 double VacuumModel::leak() const {

@@ -15,6 +15,7 @@
 // robot generation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -46,7 +47,9 @@ struct VacuumConfig {
 };
 
 /// Board dynamics for the vacuum gripper. The board calls onWrite/update under its lock;
-/// the other members may be called from any thread.
+/// the other members may be called from any thread. Once the input has settled (it reads
+/// its target exactly) and nothing was written or set since, update only checks that the
+/// board still holds that value: no lock, no clock arithmetic, no output lookup.
 class VacuumModel : public tq3rc_api::BoardDynamics {
  public:
   /// The level a sound cup without a leak settles at.
@@ -108,6 +111,12 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   /// holds mutex_.
   void track(Clock::time_point now, bool level_changed = false);
   void apply(tq3rc_api::BoardState& state, Clock::time_point now);
+  /// True when a full update would leave `state` as it is: settled, nothing changed since,
+  /// and the board's gripped-input slots still as the last update left them.
+  bool unchanged(const tq3rc_api::BoardState& state) const;
+  /// Something the next update must see happened (a write, a setter); caller holds mutex_
+  /// or the board's lock.
+  void unsettle() { settled_.store(false, std::memory_order_release); }
   double holdLevel() const;
   double riseTauMs(std::int64_t grip_index) const;
 
@@ -127,6 +136,14 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   std::int64_t grips_on_cup_ = 0;
   Segment segment_;
   double level_ = 0.0;
+
+  // Set by update when the input reads its segment's target and so stays there; cleared by
+  // every write and setter. Read without mutex_, so that an idle refresh takes no lock.
+  std::atomic<bool> settled_{false};
+  // What the last full update left on the board. Only update and onWrite touch these, and
+  // the board calls both under its own lock.
+  double applied_level_ = 0.0;
+  bool applied_input_present_ = true;
 };
 
 }  // namespace tolvan_sim
