@@ -47,6 +47,7 @@ void VacuumModel::onWrite(BoardState& state, const tq3rc_api::GPIOInt64& /*writt
                           Clock::time_point now) {
   unsettle();
   update(state, now);
+  notifyChange();
 }
 
 void VacuumModel::update(BoardState& state, Clock::time_point now) {
@@ -77,10 +78,23 @@ bool VacuumModel::unchanged(const BoardState& state) const {
 }
 
 void VacuumModel::setPartPresent(bool present, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  part_present_ = present;
-  track(now);
-  unsettle();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    part_present_ = present;
+    track(now);
+    unsettle();
+  }
+  notifyChange();
+}
+
+void VacuumModel::setChangeListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void VacuumModel::notifyChange() {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_) listener_();
 }
 
 bool VacuumModel::partPresent() const {
@@ -91,9 +105,12 @@ bool VacuumModel::partPresent() const {
 void VacuumModel::slipPart(Clock::time_point now) { setPartPresent(false, now); }
 
 void VacuumModel::setInputPresent(bool present) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  input_present_ = present;
-  unsettle();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    input_present_ = present;
+    unsettle();
+  }
+  notifyChange();
 }
 
 bool VacuumModel::inputPresent() const {
@@ -105,10 +122,13 @@ void VacuumModel::setLeak(double fraction, Clock::time_point now) {
   if (!(fraction >= 0.0 && fraction <= 1.0)) {
     throw std::invalid_argument("leak must be a fraction from 0 to 1");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  leak_ = fraction;
-  track(now, true);
-  unsettle();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leak_ = fraction;
+    track(now, true);
+    unsettle();
+  }
+  notifyChange();
 }
 
 double VacuumModel::leak() const {

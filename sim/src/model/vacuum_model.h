@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include <boost/optional.hpp>
@@ -92,6 +93,12 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
 
   const GenerationPorts& ports() const { return ports_; }
 
+  /// Called after each change the model is told of: an output written, a part put under
+  /// the cup or taken away, the input record dropped or restored, a leak. It runs on the
+  /// thread that made the change (for a write, under the board's lock) and must not call
+  /// back into the model or the board. Null calls nothing.
+  void setChangeListener(std::function<void()> listener);
+
  private:
   struct Outputs {
     bool power = false;
@@ -117,6 +124,7 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   /// Something the next update must see happened (a write, a setter); caller holds mutex_
   /// or the board's lock.
   void unsettle() { settled_.store(false, std::memory_order_release); }
+  void notifyChange();
   double holdLevel() const;
   double riseTauMs(std::int64_t grip_index) const;
 
@@ -144,6 +152,11 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   // the board calls both under its own lock.
   double applied_level_ = 0.0;
   bool applied_input_present_ = true;
+
+  // Its own lock, held while the listener runs, so that after setChangeListener returns the
+  // old listener is not running and will not run.
+  std::mutex listener_mutex_;
+  std::function<void()> listener_;
 };
 
 }  // namespace tolvan_sim

@@ -133,7 +133,9 @@ SimMethods::SimMethods(SimControls& controls) {
         sample.release = c.board().isOn(c.ports().release);
         return sample;
       },
-      HISTORY_PERIOD, HISTORY_SPAN);
+      HISTORY_PERIOD, HISTORY_SPAN,
+      // A still signal is sampled again when the model steps; the model tells.
+      [&c](std::function<void()> changed) { c.model().setChangeListener(std::move(changed)); });
   SignalHistory& history = *history_;
   const auto output_id = [&c](const std::string& name) {
     if (name == "power") return c.ports().power;
@@ -245,8 +247,8 @@ SimMethods::SimMethods(SimControls& controls) {
          // millisecond tells them apart.
          const double after = p.size() > 1 ? timeParameter(p, 1) + SAME_SAMPLE_S : -HUGE_VAL;
          Value::Array samples;
-         for (const auto& sample : history.last(secondsParameter(p))) {
-           if (sample.time > after) samples.push_back(sampleStruct(sample));
+         for (const auto& sample : history.last(secondsParameter(p), after)) {
+           samples.push_back(sampleStruct(sample));
          }
          return Value(std::move(samples));
        }},
