@@ -64,6 +64,7 @@ bool waitFor(const std::function<bool()>& condition) {
 
 std::vector<double> times(const std::vector<SignalSample>& samples) {
   std::vector<double> out;
+  out.reserve(samples.size());
   for (const auto& s : samples) out.push_back(s.time);
   return out;
 }
