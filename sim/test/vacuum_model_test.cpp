@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -231,6 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {260, Act::ABOVE}})}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+void setOutput(tq3rc_api::SimulatedToolBoard& board, tq3rc_api::DUID id, bool on) {
+  tq3rc_api::GPIOInt64 write;
+  write.gpio_id_ = id;
+  write.value_ = on ? 1 : 0;
+  ASSERT_EQ(board.txGPIO({}, nullptr, 0, &write, 1, 0, 0).err_code_, tq3rc_api::ERR_OK);
+}
+
 VacuumConfig soundCup() {
   VacuumConfig config;
   config.vacuum_time = milliseconds(RISE);
@@ -380,6 +388,56 @@ TEST(VacuumModel, InputServedUnderTheConfiguredGenerationsId) {
     }
     model->setInputPresent(true);
     EXPECT_EQ(board->input(configured).value_or(-1.0), VacuumModel::HELD_VOLTAGE);
+  }
+}
+
+// Once the input has settled, a refresh only checks it; whatever changes the vacuum or the
+// board's slot after that must still reach the input on the next read.
+TEST(VacuumModel, ASettledInputFollowsWhatComesAfter) {
+  using Board = tq3rc_api::SimulatedToolBoard;
+  struct After {
+    std::string name;
+    std::function<void(Board&, VacuumModel&)> act;
+    std::vector<double> gripped_slots;  ///< the values the board then serves for the input
+  };
+  constexpr auto ID = tq3rc_api::FIXED_GRIPPED_INPUT_ID;
+  const std::vector<After> cases = {
+      {"nothing", [](Board&, VacuumModel&) {}, {HELD}},
+      {"slot overwritten on the board",
+       [](Board& b, VacuumModel&) { b.setInput(ID, 5.0); },
+       {HELD}},
+      {"slot removed from the board", [](Board& b, VacuumModel&) { b.removeInput(ID); }, {HELD}},
+      {"a second slot added",
+       [](Board& b, VacuumModel&) { b.addDuplicateRecord(ID, 3.0); },
+       {HELD, HELD}},
+      {"input record dropped", [](Board&, VacuumModel& m) { m.setInputPresent(false); }, {}},
+      {"part taken away",
+       [](Board&, VacuumModel& m) { m.setPartPresent(false, Clock::now()); },
+       {0.0}},
+      {"leak", [](Board&, VacuumModel& m) { m.setLeak(0.5, Clock::now()); }, {HELD * 0.5}},
+      {"suction off",
+       [](Board& b, VacuumModel& m) { setOutput(b, m.ports().suction, false); },
+       {0.0}},
+      {"board power loss", [](Board& b, VacuumModel&) { b.dropAllOutputs(); }, {0.0}},
+  };
+  for (const After& c : cases) {
+    SCOPED_TRACE(c.name);
+    VacuumConfig config;  // instant rise and fall: every change shows on the next read
+    config.vacuum_time = milliseconds(0);
+    config.release_time = milliseconds(0);
+    auto board = boost::make_shared<Board>();
+    auto model = boost::make_shared<VacuumModel>(config);
+    board->setDynamics(model);
+    setOutput(*board, model->ports().power, true);
+    setOutput(*board, model->ports().suction, true);
+    // Held and settled: these reads take the short way.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(board->input(ID).value_or(-1.0), HELD);
+    c.act(*board, *model);
+    std::vector<double> served;
+    for (const auto& slot : board->state().inputs_) {
+      if (slot && slot->gpio_id_ == ID) served.push_back(slot->value_);
+    }
+    EXPECT_EQ(served, c.gripped_slots);
   }
 }
 

@@ -406,8 +406,27 @@ const COLORS = {
   power: "#7c3aed", grip: "#16a34a", release: "#ea580c",
 };
 
+const LANES = ["power", "grip", "release"];
+
 function drawPlot() {
   const canvas = $("plot");
+  const g = clearCanvas(canvas);
+  const p = plotGeometry(canvas.clientWidth, canvas.clientHeight, state.samples);
+  drawVoltageGrid(g, p);
+  drawTimeAxis(g, canvas, p);
+  drawThreshold(g, p);
+  drawInput(g, p, state.samples);
+  LANES.forEach((name, i) => drawLane(g, p, state.samples, name, i));
+  // Lost parts, as the grip-quality card saw them.
+  if (typeof GripQuality !== "undefined") {
+    GripQuality.markPlot(g, p.x, p.top, p.plotBottom, p.now - WINDOW_S);
+  }
+  if (!state.live) drawNotLive(g, p);
+  describePlot(canvas, state.samples);
+}
+
+// Matches the canvas to its size on screen at the display's pixel ratio, blank.
+function clearCanvas(canvas) {
   const ratio = window.devicePixelRatio || 1;
   const width = canvas.clientWidth;
   const height = canvas.clientHeight;
@@ -419,126 +438,141 @@ function drawPlot() {
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, width, height);
   g.font = "12px system-ui, sans-serif";
+  return g;
+}
 
-  const left = 56, right = 14, top = 10;
-  const laneHeight = 16, laneGap = 6, lanes = ["power", "grip", "release"];
-  const axisHeight = 20;
-  const lanesTop = height - axisHeight - lanes.length * (laneHeight + laneGap);
-  const plotBottom = lanesTop - 14;
-  const plotWidth = width - left - right;
-  const samples = state.samples;
+// Where everything goes: the input's area above the output lanes, the time axis below,
+// the newest sample at the right edge, and the scales from time and volts to pixels.
+function plotGeometry(width, height, samples) {
+  const p = {width, height, left: 56, right: 14, top: 10, laneHeight: 16, laneGap: 6,
+             axisHeight: 20};
+  p.lanesTop = height - p.axisHeight - LANES.length * (p.laneHeight + p.laneGap);
+  p.plotBottom = p.lanesTop - 14;
+  p.plotWidth = width - p.left - p.right;
   const last = samples[samples.length - 1];
-  const now = last ? last.t : 0;
-  const x = (t) => left + plotWidth * (1 - (now - t) / WINDOW_S);
+  p.now = last ? last.t : 0;
+  p.x = (t) => p.left + p.plotWidth * (1 - (p.now - t) / WINDOW_S);
   let maxV = 26;
   for (const s of samples) if (s.input !== null && s.input > maxV - 2) maxV = s.input + 2;
-  const y = (v) => plotBottom - (plotBottom - top) * (v / maxV);
+  p.maxV = maxV;
+  p.y = (v) => p.plotBottom - (p.plotBottom - p.top) * (v / maxV);
+  return p;
+}
 
-  // Grid and axes.
+function drawVoltageGrid(g, p) {
   g.strokeStyle = COLORS.grid;
   g.fillStyle = COLORS.text;
   g.lineWidth = 1;
   g.textAlign = "right";
   g.textBaseline = "middle";
-  for (let v = 0; v <= maxV; v += 6) {
+  for (let v = 0; v <= p.maxV; v += 6) {
     g.beginPath();
-    g.moveTo(left, y(v) + 0.5);
-    g.lineTo(width - right, y(v) + 0.5);
+    g.moveTo(p.left, p.y(v) + 0.5);
+    g.lineTo(p.width - p.right, p.y(v) + 0.5);
     g.stroke();
-    g.fillText(v + " V", left - 8, y(v));
+    g.fillText(v + " V", p.left - 8, p.y(v));
   }
+}
+
+// Vertical grid lines with their labels, far enough apart to read on a narrow screen:
+// every 5 s if they fit. The canvas says how many there are and how much room they have.
+function drawTimeAxis(g, canvas, p) {
   g.textAlign = "center";
   g.textBaseline = "top";
-  // Time labels far enough apart to read on a narrow screen: every 5 s if they fit.
   const labelWidth = g.measureText("\u221230 s").width;
-  const step = [5, 10, 15, 30].find((k) => (plotWidth * k) / WINDOW_S >= labelWidth + 12) || 30;
+  const step = [5, 10, 15, 30].find((k) => (p.plotWidth * k) / WINDOW_S >= labelWidth + 12) || 30;
   canvas.dataset.axisLabels = String(Math.floor(WINDOW_S / step) + 1);
-  canvas.dataset.axisLabelRoom = String(Math.floor((plotWidth * step) / WINDOW_S - labelWidth));
+  canvas.dataset.axisLabelRoom = String(Math.floor((p.plotWidth * step) / WINDOW_S - labelWidth));
   for (let s = 0; s <= WINDOW_S; s += step) {
-    const px = left + plotWidth * (1 - s / WINDOW_S);
+    const px = p.left + p.plotWidth * (1 - s / WINDOW_S);
     g.beginPath();
-    g.moveTo(px + 0.5, top);
-    g.lineTo(px + 0.5, height - axisHeight);
+    g.moveTo(px + 0.5, p.top);
+    g.lineTo(px + 0.5, p.height - p.axisHeight);
     g.stroke();
-    g.fillText(s === 0 ? "now" : "−" + s + " s", px, height - axisHeight + 4);
+    g.fillText(s === 0 ? "now" : "−" + s + " s", px, p.height - p.axisHeight + 4);
   }
+}
 
-  // Threshold.
+function drawThreshold(g, p) {
   g.strokeStyle = COLORS.threshold;
   g.setLineDash([6, 4]);
   g.lineWidth = 1.5;
   g.beginPath();
-  g.moveTo(left, y(THRESHOLD_V));
-  g.lineTo(width - right, y(THRESHOLD_V));
+  g.moveTo(p.left, p.y(THRESHOLD_V));
+  g.lineTo(p.width - p.right, p.y(THRESHOLD_V));
   g.stroke();
   g.setLineDash([]);
   g.fillStyle = COLORS.threshold;
   g.textAlign = "left";
   g.textBaseline = "bottom";
-  g.fillText("12.0 V: above it reads gripped", left + 6, y(THRESHOLD_V) - 3);
+  g.fillText("12.0 V: above it reads gripped", p.left + 6, p.y(THRESHOLD_V) - 3);
+}
 
-  // The input; a gap where its record was missing.
+// The input over the window; a gap where its record was missing.
+function drawInput(g, p, samples) {
   g.strokeStyle = COLORS.input;
   g.lineWidth = 2;
   g.beginPath();
   let drawing = false;
   for (const s of samples) {
-    if (now - s.t > WINDOW_S || s.input === null) {
+    if (p.now - s.t > WINDOW_S || s.input === null) {
       drawing = false;
       continue;
     }
-    if (drawing) g.lineTo(x(s.t), y(s.input));
-    else g.moveTo(x(s.t), y(s.input));
+    if (drawing) g.lineTo(p.x(s.t), p.y(s.input));
+    else g.moveTo(p.x(s.t), p.y(s.input));
     drawing = true;
   }
   g.stroke();
+}
 
-  // Output lanes.
-  lanes.forEach((name, i) => {
-    const laneTop = lanesTop + i * (laneHeight + laneGap);
-    g.fillStyle = "#f1f5f9";
-    g.fillRect(left, laneTop, plotWidth, laneHeight);
-    g.fillStyle = COLORS[name];
-    let onFrom = null;
-    for (let k = 0; k < samples.length; k++) {
-      const s = samples[k];
-      if (s[name] && onFrom === null) onFrom = s.t;
-      const end = !s[name] || k === samples.length - 1;
-      if (onFrom !== null && end) {
-        const from = Math.max(x(onFrom), left);
-        const to = x(s.t);
-        if (to > from) g.fillRect(from, laneTop, to - from, laneHeight);
-        onFrom = null;
-      }
+// Output `name`'s lane, number `index` from the top: a bar wherever it was on.
+function drawLane(g, p, samples, name, index) {
+  const laneTop = p.lanesTop + index * (p.laneHeight + p.laneGap);
+  g.fillStyle = "#f1f5f9";
+  g.fillRect(p.left, laneTop, p.plotWidth, p.laneHeight);
+  g.fillStyle = COLORS[name];
+  let onFrom = null;
+  for (let k = 0; k < samples.length; k++) {
+    const s = samples[k];
+    if (s[name] && onFrom === null) onFrom = s.t;
+    const end = !s[name] || k === samples.length - 1;
+    if (onFrom !== null && end) {
+      const from = Math.max(p.x(onFrom), p.left);
+      const to = p.x(s.t);
+      if (to > from) g.fillRect(from, laneTop, to - from, p.laneHeight);
+      onFrom = null;
     }
-    g.fillStyle = COLORS.text;
-    g.textAlign = "right";
-    g.textBaseline = "middle";
-    g.fillText(name, left - 8, laneTop + laneHeight / 2);
-  });
-
-  // Lost parts, as the grip-quality card saw them.
-  if (typeof GripQuality !== "undefined") GripQuality.markPlot(g, x, top, plotBottom, now - WINDOW_S);
-
-  if (!state.live) {
-    g.fillStyle = "rgba(241, 245, 249, 0.7)";
-    g.fillRect(left, top, plotWidth, height - axisHeight - top);
-    g.fillStyle = "#991b1b";
-    g.font = "600 16px system-ui, sans-serif";
-    g.textAlign = "center";
-    g.textBaseline = "middle";
-    let text = state.everLive ? "not live: the controller does not answer" : "connecting…";
-    // A narrow plot gets the short form rather than a line cut at both edges.
-    if (g.measureText(text).width > plotWidth - 12) text = state.everLive ? "not live" : text;
-    g.fillText(text, left + plotWidth / 2, (top + plotBottom) / 2);
   }
+  g.fillStyle = COLORS.text;
+  g.textAlign = "right";
+  g.textBaseline = "middle";
+  g.fillText(name, p.left - 8, laneTop + p.laneHeight / 2);
+}
 
+// Greys the plot and says why nothing new comes.
+function drawNotLive(g, p) {
+  g.fillStyle = "rgba(241, 245, 249, 0.7)";
+  g.fillRect(p.left, p.top, p.plotWidth, p.height - p.axisHeight - p.top);
+  g.fillStyle = "#991b1b";
+  g.font = "600 16px system-ui, sans-serif";
+  g.textAlign = "center";
+  g.textBaseline = "middle";
+  let text = state.everLive ? "not live: the controller does not answer" : "connecting…";
+  // A narrow plot gets the short form rather than a line cut at both edges.
+  if (g.measureText(text).width > p.plotWidth - 12) text = state.everLive ? "not live" : text;
+  g.fillText(text, p.left + p.plotWidth / 2, (p.top + p.plotBottom) / 2);
+}
+
+// What the plot shows, as attributes a test or a script can read.
+function describePlot(canvas, samples) {
+  const last = samples[samples.length - 1];
   canvas.dataset.live = String(state.live);
   canvas.dataset.samples = String(samples.length);
   canvas.dataset.threshold = String(THRESHOLD_V);
   canvas.dataset.lastVoltage = last && last.input !== null ? String(last.input) : "";
   canvas.dataset.lastTime = last ? String(last.t) : "";
-  for (const name of lanes) {
+  for (const name of LANES) {
     canvas.dataset["last" + name[0].toUpperCase() + name.slice(1)] = last ? String(last[name]) : "";
   }
 }

@@ -45,22 +45,56 @@ VacuumModel::VacuumModel(const VacuumConfig& config)
 
 void VacuumModel::onWrite(BoardState& state, const tq3rc_api::GPIOInt64& /*written*/,
                           Clock::time_point now) {
+  unsettle();
   update(state, now);
+  notifyChange();
 }
 
 void VacuumModel::update(BoardState& state, Clock::time_point now) {
+  // The board refreshes every monitor cycle; while the vacuum is still, that is this check.
+  if (settled_.load(std::memory_order_acquire) && unchanged(state)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   // Outputs are read from the state rather than from the write, so a board-wide drop of
   // the outputs (which is no write) is seen as well.
   outputs_ = readOutputs(state);
   track(now);
   apply(state, now);
+  applied_level_ = level_;
+  applied_input_present_ = input_present_;
+  // An exponential that reads its target exactly reads it from then on.
+  settled_.store(level_ == segment_.target, std::memory_order_release);
+}
+
+bool VacuumModel::unchanged(const BoardState& state) const {
+  bool found = false;
+  for (const auto& slot : state.inputs_) {
+    if (slot && slot->gpio_id_ == ports_.gripped_input) {
+      // A slot set from outside, or one that should not be there: let apply put it right.
+      if (!applied_input_present_ || slot->value_ != applied_level_) return false;
+      found = true;
+    }
+  }
+  return found == applied_input_present_;
 }
 
 void VacuumModel::setPartPresent(bool present, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  part_present_ = present;
-  track(now);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    part_present_ = present;
+    track(now);
+    unsettle();
+  }
+  notifyChange();
+}
+
+void VacuumModel::setChangeListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void VacuumModel::notifyChange() {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_) listener_();
 }
 
 bool VacuumModel::partPresent() const {
@@ -71,8 +105,12 @@ bool VacuumModel::partPresent() const {
 void VacuumModel::slipPart(Clock::time_point now) { setPartPresent(false, now); }
 
 void VacuumModel::setInputPresent(bool present) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  input_present_ = present;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    input_present_ = present;
+    unsettle();
+  }
+  notifyChange();
 }
 
 bool VacuumModel::inputPresent() const {
@@ -84,9 +122,13 @@ void VacuumModel::setLeak(double fraction, Clock::time_point now) {
   if (!(fraction >= 0.0 && fraction <= 1.0)) {
     throw std::invalid_argument("leak must be a fraction from 0 to 1");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  leak_ = fraction;
-  track(now, true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leak_ = fraction;
+    track(now, true);
+    unsettle();
+  }
+  notifyChange();
 }
 
 double VacuumModel::leak() const {

@@ -15,8 +15,10 @@
 // robot generation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include <boost/optional.hpp>
@@ -46,7 +48,9 @@ struct VacuumConfig {
 };
 
 /// Board dynamics for the vacuum gripper. The board calls onWrite/update under its lock;
-/// the other members may be called from any thread.
+/// the other members may be called from any thread. Once the input has settled (it reads
+/// its target exactly) and nothing was written or set since, update only checks that the
+/// board still holds that value: no lock, no clock arithmetic, no output lookup.
 class VacuumModel : public tq3rc_api::BoardDynamics {
  public:
   /// The level a sound cup without a leak settles at.
@@ -89,6 +93,12 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
 
   const GenerationPorts& ports() const { return ports_; }
 
+  /// Called after each change the model is told of: an output written, a part put under
+  /// the cup or taken away, the input record dropped or restored, a leak. It runs on the
+  /// thread that made the change (for a write, under the board's lock) and must not call
+  /// back into the model or the board. Null calls nothing.
+  void setChangeListener(std::function<void()> listener);
+
  private:
   struct Outputs {
     bool power = false;
@@ -108,6 +118,13 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   /// holds mutex_.
   void track(Clock::time_point now, bool level_changed = false);
   void apply(tq3rc_api::BoardState& state, Clock::time_point now);
+  /// True when a full update would leave `state` as it is: settled, nothing changed since,
+  /// and the board's gripped-input slots still as the last update left them.
+  bool unchanged(const tq3rc_api::BoardState& state) const;
+  /// Something the next update must see happened (a write, a setter); caller holds mutex_
+  /// or the board's lock.
+  void unsettle() { settled_.store(false, std::memory_order_release); }
+  void notifyChange();
   double holdLevel() const;
   double riseTauMs(std::int64_t grip_index) const;
 
@@ -127,6 +144,19 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   std::int64_t grips_on_cup_ = 0;
   Segment segment_;
   double level_ = 0.0;
+
+  // Set by update when the input reads its segment's target and so stays there; cleared by
+  // every write and setter. Read without mutex_, so that an idle refresh takes no lock.
+  std::atomic<bool> settled_{false};
+  // What the last full update left on the board. Only update and onWrite touch these, and
+  // the board calls both under its own lock.
+  double applied_level_ = 0.0;
+  bool applied_input_present_ = true;
+
+  // Its own lock, held while the listener runs, so that after setChangeListener returns the
+  // old listener is not running and will not run.
+  std::mutex listener_mutex_;
+  std::function<void()> listener_;
 };
 
 }  // namespace tolvan_sim

@@ -52,8 +52,9 @@ const std::map<std::string, MethodDoc>& docs() {
       {"sim.getHistory",
        {{"array", "double"},
         "The board's samples of the last SECONDS (at most 60), oldest first: {t, input (nil "
-        "while dropped), power, grip, release}; a second parameter T keeps only those after "
-        "T."}},
+        "while dropped), power, grip, release}, every 20 ms while they move, at the ends of a "
+        "still stretch, and a fresh one at each call; a second parameter T keeps only those "
+        "after T."}},
       {"sim.getOutputs", {{"struct"}, "The outputs as {power, grip, release} booleans."}},
       {"sim.getInput",
        {{"double"}, "The gripped input's value; a fault while its record is dropped."}},

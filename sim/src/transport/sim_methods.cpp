@@ -140,8 +140,12 @@ tq3rc_api::DUID outputPort(SimControls& c, const std::string& name) {
 }  // namespace
 
 SimMethods::SimMethods(SimControls& controls) : controls_(controls) {
-  history_ = std::make_unique<SignalHistory>([&controls] { return sampleBoard(controls); },
-                                             HISTORY_PERIOD, HISTORY_SPAN);
+  history_ = std::make_unique<SignalHistory>(
+      [&controls] { return sampleBoard(controls); }, HISTORY_PERIOD, HISTORY_SPAN,
+      // A still signal is sampled again when the model steps; the model tells.
+      [&controls](std::function<void()> changed) {
+        controls.model().setChangeListener(std::move(changed));
+      });
   using Body = Value (SimMethods::*)(const Params&);
   static const std::pair<const char*, Body> METHODS[] = {
       {"sim.setPartPresent", &SimMethods::setPartPresent},
@@ -282,8 +286,8 @@ Value SimMethods::getHistory(const Params& p) {
   // millisecond tells them apart.
   const double after = p.size() > 1 ? timeParameter(p, 1) + SAME_SAMPLE_S : -HUGE_VAL;
   Value::Array samples;
-  for (const auto& sample : history.last(secondsParameter(p))) {
-    if (sample.time > after) samples.push_back(sampleStruct(sample));
+  for (const auto& sample : history.last(secondsParameter(p), after)) {
+    samples.push_back(sampleStruct(sample));
   }
   return Value(std::move(samples));
 }
