@@ -28,14 +28,13 @@
 namespace {
 
 bool parseLoad(const std::string& text, tq3_program_api::Load& load) {
-  tolvan_sim::LoadValues values{};
-  std::string error;
-  if (!tolvan_sim::parseLoadList(text, &values, &error)) {
-    std::fprintf(stderr, "payload: %s\n", error.c_str());
+  try {
+    load = tq3_program_api::Load::fromValues(tolvan_sim::parseLoadList(text));
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "payload: %s\n", e.what());
     return false;
   }
-  load = tq3_program_api::Load::fromValues(values);
-  return true;
 }
 
 /// A device named `label` on a simulated board, made by the plug-in loaded by path as the

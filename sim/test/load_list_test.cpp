@@ -24,13 +24,6 @@ TEST_P(LoadListRejects, NamesTheProblem) {
   } catch (const UsageError& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().reason), std::string::npos) << e.what();
   }
-  // The form that reports through an out-parameter says the same and leaves the output alone.
-  LoadValues values{};
-  values[0] = 42.0;
-  std::string error;
-  EXPECT_FALSE(parseLoadList(GetParam().text, &values, &error));
-  EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
-  EXPECT_EQ(values[0], 42.0) << "a rejected list must leave the output alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -51,16 +51,6 @@ LoadValues parseLoadList(const std::string& text) {
   return values;
 }
 
-bool parseLoadList(const std::string& text, LoadValues* out, std::string* error) {
-  try {
-    *out = parseLoadList(text);
-    return true;
-  } catch (const UsageError& e) {
-    *error = e.what();
-    return false;
-  }
-}
-
 std::string formatNumber(double value) {
   char buffer[32];
   const auto written =

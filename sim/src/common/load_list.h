@@ -14,9 +14,6 @@ using LoadValues = std::array<double, 10>;
 /// Parses "m,x,y,z,xx,yy,zz,xy,xz,yz": exactly ten comma-separated finite decimal numbers,
 /// no blanks, mass not negative. Throws UsageError saying what is wrong.
 LoadValues parseLoadList(const std::string& text);
-/// The same for the plug-in's test process, which links this library alone and prints the
-/// reason itself: false with *error, *out untouched, on a bad list.
-bool parseLoadList(const std::string& text, LoadValues* out, std::string* error);
 
 /// The shortest text that reads back as the same double.
 std::string formatNumber(double value);
