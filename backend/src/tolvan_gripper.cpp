@@ -9,6 +9,7 @@
 
 #include "grip_statistics_method.h"
 #include "log.h"
+#include "remote_methods.h"
 #include "tolvan_gripper/ports.h"
 
 namespace vomu_tolvan_gripper {
@@ -69,7 +70,7 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
       value_monitor_([this] { return monitorReading(); },
                      [this](GripperStatus status) { TolvanGripperDevice::onStatusChange(status); },
                      [this](GripperStatus status) { TolvanGripperDevice::onTick(status); },
-                     MONITOR_SLEEP_MS) {
+                     MONITOR_SLEEP_MS, [this] { onMonitorStopped(); }) {
   toolload_ = program_interface_->variables_->getSystemLoadVar("toolload",
                                                                tq3rc_api::Load::SysId::LOAD_TOOL);
   payload_ = program_interface_->variables_->getSystemLoadVar("payload",
@@ -83,53 +84,6 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
   rpc_methods_[COMMAND_NAME(&TolvanGripperDevice::release)] = [this](IArgProvider& args) {
     const bool blocking = args.getBool(0);
     return release(blocking);
-  };
-
-  class SetGripperMethod : public tq3_xmlrpc::Method {
-   public:
-    explicit SetGripperMethod(TolvanGripperDevice* device) : device_(device) {}
-    tq3_xmlrpc::Value execute(const tq3_xmlrpc::Params& a_params) override {
-      using tq3_xmlrpc::Value;
-      VQ_INFO("RPC/Settings gripper to: " << (a_params.getBool(0) ? "grip" : "release"));
-      try {
-        if (!device_->activated_) return Value(Value::Int(0));
-        if (a_params.getBool(0)) {
-          device_->grip(false, Load(boost::shared_ptr<tq3_program_api::LoadOwner>()));
-        } else {
-          device_->release(false);
-        }
-        return Value(Value::Int(1));
-      } catch (const std::exception&) {
-        return Value(Value::Int(-1));
-      }
-    }
-
-   private:
-    TolvanGripperDevice* device_;
-  };
-
-  class GetStatusMethod : public tq3_xmlrpc::Method {
-   public:
-    explicit GetStatusMethod(TolvanGripperDevice* device) : device_(device) {}
-    tq3_xmlrpc::Value execute(const tq3_xmlrpc::Params& /*a_params*/) override {
-      using tq3_xmlrpc::Value;
-      Value::Struct values;
-      try {
-        const GripperStatus status =
-            device_->activated_ ? device_->getStatusSharedMemory() : IDLE_OR_ERROR;
-        values["success"] = Value(Value::Int(1));
-        values["status"] = Value(Value::Int(remoteStatusCode(status)));
-        values["activated"] = Value(Value::Int(device_->activated_ ? 1 : 0));
-        values["mounted"] = Value(Value::Int(device_->mounted_ ? 1 : 0));
-        return Value(values);
-      } catch (const std::exception&) {
-        values["success"] = Value(Value::Int(0));
-        return Value(values);
-      }
-    }
-
-   private:
-    TolvanGripperDevice* device_;
   };
 
   tq3_xmlrpc::XmlRpcServer server;
@@ -465,15 +419,14 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
   const GpioSetup& setup = monitorGpioSetup();
   // The monitor must keep running whatever a record's lock throws: the status stays
   // unpublished this cycle, and an action the exchange could not take stays posted.
-  // Leases: the host may re-bind while this cycle uses the records.
-  const auto status_mapping = shm_status_.lease();
-  if (auto* status = status_mapping ? status_mapping->record() : nullptr) {
+  // Held leases: the host may re-bind while this cycle uses the records; a mapping it
+  // installs is taken up at the next cycle.
+  if (StatusRecord* status = tick_status_.record()) {
     if (const auto failure = failureOf([&] { status->set(newStatus); })) {
       VQ_ERROR("Unable to publish the status: " << *failure);
     }
   }
-  const auto action_mapping = shm_action_.lease();
-  auto* action = action_mapping ? action_mapping->record() : nullptr;
+  ActionRecord* action = tick_action_.record();
   if (action == nullptr) return;
   GripperAction requestedAction = NONE;
   if (const auto failure = failureOf([&] { requestedAction = action->exchange(NONE); })) {
@@ -508,6 +461,11 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
       VQ_ERROR("Unable to set digital output for grip (IN1) to false.");
     }
   }
+}
+
+void TolvanGripperDevice::onMonitorStopped() {
+  tick_status_.release();
+  tick_action_.release();
 }
 
 void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {
