@@ -331,16 +331,12 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
 // ---------------------------------------------------------------------------------------
 // Status
 
-GripperStatus TolvanGripperDevice::getStatus() {
-  double input_volts = 0.0;
-  return getStatus(input_volts);
-}
-
 GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
-  input_volts = std::numeric_limits<double>::quiet_NaN();
   const DUID is_gripped_duid = monitorGpioSetup().is_gripped_duid_;
-  std::int32_t gripped = -1;
-  std::int32_t released = -1;
+  // The input's value as its last record gives it; the status is decided once, after the
+  // scan, so that a record costs a compare.
+  bool found = false;
+  double value = 0.0;
   // A read that throws is a reading without the input, not the end of the monitor.
   const boost::optional<std::string> failure = failureOf([&] {
     program_interface_->rc_api_->refreshIO(0);
@@ -349,11 +345,9 @@ GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
     for (std::int32_t i = 0; i < gpio_float_count; ++i) {
       const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
           io_data.getGPIOFloat(i, IOData::IOTARGET_ALL);
-      if (!record) continue;
-      if (record->gpio_id_ == is_gripped_duid) {
-        input_volts = record->value_;
-        gripped = record->value_ > GRIPPED_THRESHOLD ? 1 : 0;
-        released = record->value_ < GRIPPED_THRESHOLD ? 1 : 0;
+      if (record && record->gpio_id_ == is_gripped_duid) {
+        value = record->value_;
+        found = true;
       }
     }
   });
@@ -362,11 +356,14 @@ GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
     VQ_ERROR("Unable to read the gripped input: " << *failure);
     return STATUS_ERROR;
   }
-  if (gripped == -1 || released == -1) {
-    VQ_ERROR("Invalid status, gripped: " << gripped << " released: " << released);
+  if (!found) {
+    input_volts = std::numeric_limits<double>::quiet_NaN();
+    constexpr int not_read = -1;  // the line names both readings, neither taken
+    VQ_ERROR("Invalid status, gripped: " << not_read << " released: " << not_read);
     return STATUS_ERROR;
   }
-  return gripped == 1 ? GRIPPED : RELEASED;
+  input_volts = value;
+  return value > GRIPPED_THRESHOLD ? GRIPPED : RELEASED;
 }
 
 GripperStatus TolvanGripperDevice::getStatusSharedMemory() {
@@ -416,7 +413,6 @@ GripStatisticsSnapshot TolvanGripperDevice::gripStatistics() const {
 bool TolvanGripperDevice::monitorCycling() const { return value_monitor_.cycling(); }
 
 void TolvanGripperDevice::onTick(GripperStatus newStatus) {
-  const GpioSetup& setup = monitorGpioSetup();
   // The monitor must keep running whatever a record's lock throws: the status stays
   // unpublished this cycle, and an action the exchange could not take stays posted.
   // Held leases: the host may re-bind while this cycle uses the records; a mapping it
@@ -433,9 +429,10 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
     VQ_ERROR("Unable to take the posted action: " << *failure);
     return;
   }
-  if (requestedAction != NONE)
-    statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
+  if (requestedAction == NONE) return;
+  statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
 
+  const GpioSetup& setup = monitorGpioSetup();
   // A write that throws counts as a refused write.
   const auto switchOutput = [this, &setup](DUID port, bool state) {
     try {

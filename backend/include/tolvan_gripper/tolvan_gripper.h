@@ -182,7 +182,10 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Reads the gripped input from the I/O service (monitor thread): GRIPPED, RELEASED, or
   /// STATUS_ERROR when the input is not among the records or a read of the I/O service
   /// throws (that is logged). Never throws.
-  GripperStatus getStatus();
+  GripperStatus getStatus() {
+    double input_volts = 0.0;
+    return getStatus(input_volts);
+  }
   /// getStatus, also giving the input's value (NaN when none was read).
   GripperStatus getStatus(double& input_volts);
   /// The monitor's get function: getStatus, measured into the grip statistics. Monitor
