@@ -83,9 +83,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
 
   /// Wires the device: program variables "toolload" and "payload", the commands "grip" and
   /// "release", the remote methods "setGripper", "getStatus" and "getGripStatistics"
-  /// (remote_methods.h, grip_statistics_method.h), and the monitor (built, not started). Touches no
-  /// shared memory, I/O or thread. Called by the maker on the host's thread; whatever the host SDK
-  /// throws passes on.
+  /// (remote_methods.h, grip_statistics_method.h), and the monitor (built, not started).
+  /// Touches no shared memory, I/O or thread. Called by the maker on the host's thread;
+  /// whatever the host SDK throws passes on.
   TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                       const ptree& a_xml_bundle_node);
   /// Withdraws this device's three remote methods (waiting for calls in flight), so that no
