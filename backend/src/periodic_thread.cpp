@@ -10,10 +10,12 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 }  // namespace
 
 PeriodicThread::PeriodicThread(std::function<void()> init_method,
-                               std::function<void()> cycle_method, int sleep_ms)
+                               std::function<void()> cycle_method, int sleep_ms,
+                               std::function<void()> exit_method)
     : init_method_(std::move(init_method)),
       cycle_method_(std::move(cycle_method)),
-      sleep_ms_(sleep_ms) {}
+      sleep_ms_(sleep_ms),
+      exit_method_(std::move(exit_method)) {}
 
 PeriodicThread::~PeriodicThread() {
   // Destroying a joinable std::thread would end the process.
@@ -45,6 +47,7 @@ void PeriodicThread::run() {
     cycle_method_();
     sleepMs(sleep_ms_);
   }
+  if (exit_method_) exit_method_();
   initialized_ = false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "grip_statistics_method.h"
 #include "log.h"
+#include "remote_methods.h"
 #include "tolvan_gripper/ports.h"
 
 namespace vomu_tolvan_gripper {
@@ -69,7 +70,7 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
       value_monitor_([this] { return monitorReading(); },
                      [this](GripperStatus status) { TolvanGripperDevice::onStatusChange(status); },
                      [this](GripperStatus status) { TolvanGripperDevice::onTick(status); },
-                     MONITOR_SLEEP_MS) {
+                     MONITOR_SLEEP_MS, [this] { onMonitorStopped(); }) {
   toolload_ = program_interface_->variables_->getSystemLoadVar("toolload",
                                                                tq3rc_api::Load::SysId::LOAD_TOOL);
   payload_ = program_interface_->variables_->getSystemLoadVar("payload",
@@ -83,53 +84,6 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
   rpc_methods_[COMMAND_NAME(&TolvanGripperDevice::release)] = [this](IArgProvider& args) {
     const bool blocking = args.getBool(0);
     return release(blocking);
-  };
-
-  class SetGripperMethod : public tq3_xmlrpc::Method {
-   public:
-    explicit SetGripperMethod(TolvanGripperDevice* device) : device_(device) {}
-    tq3_xmlrpc::Value execute(const tq3_xmlrpc::Params& a_params) override {
-      using tq3_xmlrpc::Value;
-      VQ_INFO("RPC/Settings gripper to: " << (a_params.getBool(0) ? "grip" : "release"));
-      try {
-        if (!device_->activated_) return Value(Value::Int(0));
-        if (a_params.getBool(0)) {
-          device_->grip(false, Load(boost::shared_ptr<tq3_program_api::LoadOwner>()));
-        } else {
-          device_->release(false);
-        }
-        return Value(Value::Int(1));
-      } catch (const std::exception&) {
-        return Value(Value::Int(-1));
-      }
-    }
-
-   private:
-    TolvanGripperDevice* device_;
-  };
-
-  class GetStatusMethod : public tq3_xmlrpc::Method {
-   public:
-    explicit GetStatusMethod(TolvanGripperDevice* device) : device_(device) {}
-    tq3_xmlrpc::Value execute(const tq3_xmlrpc::Params& /*a_params*/) override {
-      using tq3_xmlrpc::Value;
-      Value::Struct values;
-      try {
-        const GripperStatus status =
-            device_->activated_ ? device_->getStatusSharedMemory() : IDLE_OR_ERROR;
-        values["success"] = Value(Value::Int(1));
-        values["status"] = Value(Value::Int(remoteStatusCode(status)));
-        values["activated"] = Value(Value::Int(device_->activated_ ? 1 : 0));
-        values["mounted"] = Value(Value::Int(device_->mounted_ ? 1 : 0));
-        return Value(values);
-      } catch (const std::exception&) {
-        values["success"] = Value(Value::Int(0));
-        return Value(values);
-      }
-    }
-
-   private:
-    TolvanGripperDevice* device_;
   };
 
   tq3_xmlrpc::XmlRpcServer server;
@@ -377,16 +331,12 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
 // ---------------------------------------------------------------------------------------
 // Status
 
-GripperStatus TolvanGripperDevice::getStatus() {
-  double input_volts = 0.0;
-  return getStatus(input_volts);
-}
-
 GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
-  input_volts = std::numeric_limits<double>::quiet_NaN();
   const DUID is_gripped_duid = monitorGpioSetup().is_gripped_duid_;
-  std::int32_t gripped = -1;
-  std::int32_t released = -1;
+  // The input's value as its last record gives it; the status is decided once, after the
+  // scan, so that a record costs a compare.
+  bool found = false;
+  double value = 0.0;
   // A read that throws is a reading without the input, not the end of the monitor.
   const boost::optional<std::string> failure = failureOf([&] {
     program_interface_->rc_api_->refreshIO(0);
@@ -395,11 +345,9 @@ GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
     for (std::int32_t i = 0; i < gpio_float_count; ++i) {
       const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
           io_data.getGPIOFloat(i, IOData::IOTARGET_ALL);
-      if (!record) continue;
-      if (record->gpio_id_ == is_gripped_duid) {
-        input_volts = record->value_;
-        gripped = record->value_ > GRIPPED_THRESHOLD ? 1 : 0;
-        released = record->value_ < GRIPPED_THRESHOLD ? 1 : 0;
+      if (record && record->gpio_id_ == is_gripped_duid) {
+        value = record->value_;
+        found = true;
       }
     }
   });
@@ -408,11 +356,14 @@ GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
     VQ_ERROR("Unable to read the gripped input: " << *failure);
     return STATUS_ERROR;
   }
-  if (gripped == -1 || released == -1) {
-    VQ_ERROR("Invalid status, gripped: " << gripped << " released: " << released);
+  if (!found) {
+    input_volts = std::numeric_limits<double>::quiet_NaN();
+    constexpr int not_read = -1;  // the line names both readings, neither taken
+    VQ_ERROR("Invalid status, gripped: " << not_read << " released: " << not_read);
     return STATUS_ERROR;
   }
-  return gripped == 1 ? GRIPPED : RELEASED;
+  input_volts = value;
+  return value > GRIPPED_THRESHOLD ? GRIPPED : RELEASED;
 }
 
 GripperStatus TolvanGripperDevice::getStatusSharedMemory() {
@@ -462,27 +413,26 @@ GripStatisticsSnapshot TolvanGripperDevice::gripStatistics() const {
 bool TolvanGripperDevice::monitorCycling() const { return value_monitor_.cycling(); }
 
 void TolvanGripperDevice::onTick(GripperStatus newStatus) {
-  const GpioSetup& setup = monitorGpioSetup();
   // The monitor must keep running whatever a record's lock throws: the status stays
   // unpublished this cycle, and an action the exchange could not take stays posted.
-  // Leases: the host may re-bind while this cycle uses the records.
-  const auto status_mapping = shm_status_.lease();
-  if (auto* status = status_mapping ? status_mapping->record() : nullptr) {
+  // Held leases: the host may re-bind while this cycle uses the records; a mapping it
+  // installs is taken up at the next cycle.
+  if (StatusRecord* status = tick_status_.record()) {
     if (const auto failure = failureOf([&] { status->set(newStatus); })) {
       VQ_ERROR("Unable to publish the status: " << *failure);
     }
   }
-  const auto action_mapping = shm_action_.lease();
-  auto* action = action_mapping ? action_mapping->record() : nullptr;
+  ActionRecord* action = tick_action_.record();
   if (action == nullptr) return;
   GripperAction requestedAction = NONE;
   if (const auto failure = failureOf([&] { requestedAction = action->exchange(NONE); })) {
     VQ_ERROR("Unable to take the posted action: " << *failure);
     return;
   }
-  if (requestedAction != NONE)
-    statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
+  if (requestedAction == NONE) return;
+  statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
 
+  const GpioSetup& setup = monitorGpioSetup();
   // A write that throws counts as a refused write.
   const auto switchOutput = [this, &setup](DUID port, bool state) {
     try {
@@ -508,6 +458,11 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
       VQ_ERROR("Unable to set digital output for grip (IN1) to false.");
     }
   }
+}
+
+void TolvanGripperDevice::onMonitorStopped() {
+  tick_status_.release();
+  tick_action_.release();
 }
 
 void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {

@@ -71,6 +71,55 @@ TEST(PeriodicThreadTest, StopDuringALongCycleFailsAndALaterStopJoins) {
   EXPECT_FALSE(thread.holdsThread());
 }
 
+// What the worker keeps between cycles it lets go in its exit function: on the worker,
+// after its last cycle, and before a successful stop() returns, once per run.
+TEST(PeriodicThreadTest, ExitFunctionRunsOnTheWorkerAfterItsLastCycle) {
+  Counters c;
+  std::atomic<int> exits{0};
+  std::atomic<int> cycles_at_exit{-1};
+  std::thread::id cycle_thread, exit_thread;
+  PeriodicThread thread([&] { ++c.inits; },
+                        [&] {
+                          cycle_thread = std::this_thread::get_id();
+                          ++c.cycles;
+                        },
+                        kSleepMs,
+                        [&] {
+                          exit_thread = std::this_thread::get_id();
+                          cycles_at_exit = c.cycles.load();
+                          ++exits;
+                        });
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_TRUE(thread.start(kTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return c.cycles >= 2 * run; }));
+    EXPECT_EQ(exits, run - 1) << "no exit while cycling";
+    ASSERT_TRUE(thread.stop(kTimeoutMs));
+    EXPECT_EQ(exits, run) << "run " << run << ": a successful stop finds the exit done";
+    EXPECT_EQ(cycles_at_exit, c.cycles) << "no cycle after the exit function";
+    EXPECT_EQ(exit_thread, cycle_thread) << "on the worker";
+  }
+}
+
+// A worker that outlasted its stop() runs its exit function when it ends by itself.
+TEST(PeriodicThreadTest, ExitFunctionRunsWhenAWorkerEndsAfterAFailedStop) {
+  Latch in_cycle, release;
+  std::atomic<int> exits{0};
+  PeriodicThread thread([] {},
+                        [&] {
+                          in_cycle.open();
+                          release.wait();
+                        },
+                        kSleepMs, [&] { ++exits; });
+  ASSERT_TRUE(thread.start(kTimeoutMs));
+  ASSERT_TRUE(in_cycle.wait());
+  EXPECT_FALSE(thread.stop(20));
+  EXPECT_EQ(exits, 0) << "the worker is still in its cycle";
+  release.open();
+  EXPECT_TRUE(waitUntil([&] { return exits == 1; })) << "the worker ended without a stop()";
+  EXPECT_TRUE(thread.stop(kTimeoutMs));
+  EXPECT_EQ(exits, 1);
+}
+
 TEST(PeriodicThreadTest, SecondStartIsRefusedAndTheWorkerKeepsRunning) {
   Counters c;
   PeriodicThread thread([&] { ++c.inits; }, [&] { ++c.cycles; }, kSleepMs);

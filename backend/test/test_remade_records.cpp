@@ -294,6 +294,40 @@ TEST_F(DeviceTest, RebindingKeepsTheMappingCountWhereItStarted) {
   EXPECT_EQ(recordMappings(), start) << "after " << kRemakes << " onDestroy/onCreate/onBind";
 }
 
+// The monitor keeps its leases of the status and action records between cycles. Records
+// made afresh while it runs are taken up at its next cycle (it publishes there, and the
+// replaced mappings go); records made afresh after it stopped are not kept mapped by it.
+enum class MonitorAtRemake { RUNNING, DEACTIVATED };
+
+class MonitorLeases : public DeviceTest, public testing::WithParamInterface<MonitorAtRemake> {};
+
+TEST_P(MonitorLeases, RecordsMadeAfreshAreNotKeptMappedByTheMonitor) {
+  activate(1);
+  ASSERT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; })) << "the monitor cycles";
+  const bool running = GetParam() == MonitorAtRemake::RUNNING;
+  if (!running) {
+    ASSERT_EQ(device_->onDeactivate().result_, OK);
+  }
+  ASSERT_EQ(device_->onCreate(), 0);  // fresh records, status IDLE_OR_ERROR
+  ASSERT_EQ(device_->onBind(), 0);
+  if (running) {
+    EXPECT_TRUE(waitUntil([&] { return sharedStatus() == RELEASED; }))
+        << "the monitor publishes to the fresh status record";
+    EXPECT_TRUE(waitUntil([&] { return recordMappings() == 4; })) << recordMappings();
+  } else {
+    EXPECT_EQ(recordMappings(), 4) << "the stopped monitor holds no replaced mapping";
+    EXPECT_EQ(sharedStatus(), IDLE_OR_ERROR) << "nobody publishes while deactivated";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Remakes, MonitorLeases,
+                         testing::Values(MonitorAtRemake::RUNNING, MonitorAtRemake::DEACTIVATED),
+                         [](const testing::TestParamInfo<MonitorAtRemake>& info) {
+                           return std::string(info.param == MonitorAtRemake::RUNNING
+                                                  ? "MonitorRunning"
+                                                  : "MonitorDeactivated");
+                         });
+
 // ---------------------------------------------------------------------------------------
 // A host that gives no event bus
 

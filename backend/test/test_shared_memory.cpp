@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -343,6 +344,50 @@ TEST(Replacement, LeasedMappingsStayMappedAndReattachKeepsTheMapping) {
     return 0;
   });
   EXPECT_TRUE(child.success()) << child;
+}
+
+/// Lines of /proc/self/maps that map the object `name` (named or already removed).
+int mappingsOf(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string path = "/" + name;
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t at = line.rfind(path);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + path.size());
+    if (rest.empty() || rest == " (deleted)") ++count;
+  }
+  return count;
+}
+
+// A held lease follows the instance's newest mapping, one call behind: it keeps a replaced
+// mapping usable until its next call, then lets it be unmapped; release() lets it go at
+// once, and the next call leases the newest again.
+TEST(HeldLease, FollowsTheNewestMappingAndLetsTheReplacedOneGo) {
+  UniqueShmName name("held");
+  SharedMemoryObject<StatusRecord> shm(name);
+  SharedMemoryObject<StatusRecord>::HeldLease held(shm);
+  EXPECT_EQ(held.record(), nullptr) << "nothing mapped yet";
+
+  shm.create();
+  StatusRecord* first = held.record();
+  ASSERT_EQ(first, shm.getData());
+  first->set(GRIPPED);
+  shm.attach();  // the object already mapped: nothing replaced
+  EXPECT_EQ(held.record(), first);
+
+  shm.create();  // a fresh object; the held lease still maps the old one
+  EXPECT_EQ(mappingsOf(name), 2);
+  EXPECT_EQ(first->get(), GRIPPED) << "the replaced mapping stays usable until the next call";
+  StatusRecord* second = held.record();
+  EXPECT_EQ(second, shm.getData());
+  EXPECT_EQ(second->get(), IDLE_OR_ERROR) << "the fresh record";
+  EXPECT_EQ(mappingsOf(name), 1) << "the replaced mapping went with the held lease";
+
+  shm.create();
+  held.release();
+  EXPECT_EQ(mappingsOf(name), 1) << "released: nothing keeps the replaced mapping";
+  EXPECT_EQ(held.record(), shm.getData()) << "the next call leases the newest";
 }
 
 // --- attach and destroy edge cases ----------------------------------------------------------

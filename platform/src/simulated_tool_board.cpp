@@ -43,9 +43,13 @@ std::atomic<std::uint64_t> next_generation{1};
 struct ReaderCache {
   std::uint64_t generation_;
   const void* snapshot_;  // the thread's `held` handle below, once the cache was filled
+  // Its snapshot's slots, so that a read reaches a slot without going through the handle.
+  // The snapshot is never changed while the handle holds it.
+  const boost::optional<GPIOFloat>* slots_;
+  std::size_t count_;
 };
 // Initial-exec TLS (see CMakeLists.txt): no dynamic-linker call per read.
-thread_local ReaderCache reader_cache{0, nullptr};
+thread_local ReaderCache reader_cache{0, nullptr, nullptr, 0};
 
 }  // namespace
 
@@ -100,7 +104,8 @@ std::int32_t SimulatedToolBoard::getGPIOFloatCount(int /*target*/) {
   if (count_override != NO_COUNT_OVERRIDE) {
     return static_cast<std::int32_t>(count_override);
   }
-  return static_cast<std::int32_t>(currentSnapshot()->inputs_.size());
+  (void)currentSnapshot();
+  return static_cast<std::int32_t>(reader_cache.count_);
 }
 
 boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t index,
@@ -109,13 +114,13 @@ boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t
     throwReadFault(ReadFault::FLOAT_RECORD);
   }
   const SnapshotHandle& snapshot = currentSnapshot();
-  const auto& inputs = snapshot->inputs_;
+  const ReaderCache& cache = reader_cache;            // current: currentSnapshot() made it so
   const auto slot = static_cast<std::size_t>(index);  // a negative index wraps to a huge one
-  if (slot >= inputs.size() || !inputs[slot]) {
+  if (slot >= cache.count_ || !cache.slots_[slot]) {
     return nullptr;
   }
   // Shares the snapshot's ownership: one reference count, no copy, no allocation.
-  return boost::shared_ptr<const GPIOFloat>(snapshot, &*inputs[slot]);
+  return boost::shared_ptr<const GPIOFloat>(snapshot, &*cache.slots_[slot]);
 }
 
 int SimulatedToolBoard::refresh(int /*flags*/) {
@@ -160,7 +165,8 @@ const SimulatedToolBoard::SnapshotHandle& SimulatedToolBoard::adoptLocked(
   // reached, so the reads never pay its guard.
   static thread_local SnapshotHandle held;
   held = snapshot;
-  reader_cache = ReaderCache{generation, &held};
+  const auto& inputs = held->inputs_;
+  reader_cache = ReaderCache{generation, &held, inputs.data(), inputs.size()};
   return held;
 }
 

@@ -1,5 +1,5 @@
 // A worker thread that runs an init function once, then a cycle function with a fixed
-// pause after each call, until it is asked to stop.
+// pause after each call, until it is asked to stop; then, optionally, an exit function.
 #pragma once
 
 #include <atomic>
@@ -11,8 +11,11 @@ namespace vomu_tolvan_gripper {
 
 class PeriodicThread {
  public:
+  /// `exit_method` (may be empty) runs on the worker after its last cycle, before
+  /// cycling() turns false: what the worker kept between cycles it lets go there, so a
+  /// successful stop() finds it gone.
   PeriodicThread(std::function<void()> init_method, std::function<void()> cycle_method,
-                 int sleep_ms);
+                 int sleep_ms, std::function<void()> exit_method = nullptr);
   /// Requests a stop and joins a worker that is still held.
   virtual ~PeriodicThread();
   PeriodicThread(const PeriodicThread&) = delete;
@@ -42,6 +45,7 @@ class PeriodicThread {
   std::function<void()> init_method_;
   std::function<void()> cycle_method_;
   std::int32_t sleep_ms_;
+  std::function<void()> exit_method_;
   std::thread periodic_thread_;
   std::atomic<bool> stop_request_{true};
   std::atomic<bool> initialized_{false};

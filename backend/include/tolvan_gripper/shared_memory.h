@@ -297,12 +297,13 @@ inline void checkRecordSize(const struct stat& st, std::size_t expected, const s
 /// and leave the instance as it was.
 ///
 /// Threads: create(), attach() and destroy() run on the host's lifecycle thread; lease(),
-/// getData() and mapsCurrentObject() may be called on any thread at the same time.
+/// getData() and mapsCurrentObject() may be called on any thread at the same time, and
+/// each HeldLease on the one thread that keeps it.
 ///
 /// Mappings: attach() of the object already mapped keeps that mapping. A mapping that
-/// create() or attach() replaces is unmapped as soon as no Lease holds it, at once when
-/// none does, so an operation that holds a lease never reads unmapped memory while the
-/// host re-binds, and re-binding does not pile up mappings.
+/// create() or attach() replaces is unmapped as soon as no Lease (nor HeldLease) holds it,
+/// at once when none does, so an operation that holds a lease never reads unmapped memory
+/// while the host re-binds, and re-binding does not pile up mappings.
 ///
 /// Trust: only regular objects with one link that this user (or root) made and nobody
 /// else may write, of exactly the record's size, are used: attach() refuses any other
@@ -347,6 +348,47 @@ class SharedMemoryObject {
   /// Keeps one mapping mapped while held; null when the instance has none.
   using Lease = std::shared_ptr<const Mapping>;
 
+  /// A lease that one thread keeps from call to call, renewed only when the instance has
+  /// installed another mapping since: while nothing is replaced, a call is one atomic load
+  /// and takes no lease. Whoever keeps it must release() it once it stops calling, or the
+  /// mapping it holds stays mapped. Not for several threads at once; must not outlive the
+  /// instance.
+  class HeldLease {
+   public:
+    explicit HeldLease(const SharedMemoryObject& object) : object_(object) {}
+    HeldLease(const HeldLease&) = delete;
+    HeldLease& operator=(const HeldLease&) = delete;
+
+    /// The newest mapping's record, or null while the instance has none. Valid until the
+    /// next call or release().
+    T* record() {
+      const std::uint64_t generation = object_.generation_.load(std::memory_order_acquire);
+      if (__builtin_expect(generation != generation_, 0)) renew(generation);
+      return record_;
+    }
+    /// Lets the mapping go; the next record() takes a new lease.
+    void release() {
+      lease_.reset();
+      record_ = nullptr;
+      generation_ = NONE;
+    }
+
+   private:
+    static constexpr std::uint64_t NONE = UINT64_MAX;  // a generation no instance reaches
+
+    // Out of line: a lease is taken only after a create() or attach() mapped anew.
+    [[gnu::noinline]] void renew(std::uint64_t generation) {
+      lease_ = object_.lease();
+      record_ = lease_ ? lease_->record() : nullptr;
+      generation_ = generation;
+    }
+
+    const SharedMemoryObject& object_;
+    Lease lease_;
+    T* record_ = nullptr;
+    std::uint64_t generation_ = NONE;
+  };
+
   explicit SharedMemoryObject(std::string id)
       : id_(std::move(id)), path_(detail::shmFilePath(id_)) {}
   /// Unmaps the newest mapping unless a lease still holds it. Leases must not outlive the
@@ -380,12 +422,16 @@ class SharedMemoryObject {
   void install(std::shared_ptr<const Mapping> mapping) {
     data_.store(mapping->record(), std::memory_order_release);
     std::atomic_store(&mapping_, std::move(mapping));
+    // After the store: a HeldLease that sees the new count leases this mapping or a newer.
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
   std::string id_;
   std::string path_;
   std::shared_ptr<const Mapping> mapping_;  // read and replaced with the atomic functions
   std::atomic<T*> data_{nullptr};
+  // Counts the mappings installed; written by install() only.
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 template <typename T>

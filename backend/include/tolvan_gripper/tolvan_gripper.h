@@ -66,6 +66,9 @@ class GripperException : public std::exception {
 
 /// The tests' way into a device's private state; defined only by the tests.
 struct TolvanGripperDeviceTestAccess;
+// The remote methods "setGripper" and "getStatus" (the plug-in's own remote_methods.h).
+class SetGripperMethod;
+class GetStatusMethod;
 
 /// The vacuum gripper device. Hosts create it through the registered maker and hold it in
 /// the shared handle the maker returns.
@@ -80,9 +83,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
 
   /// Wires the device: program variables "toolload" and "payload", the commands "grip" and
   /// "release", the remote methods "setGripper", "getStatus" and "getGripStatistics"
-  /// (grip_statistics_method.h), and the monitor (built, not started). Touches no shared
-  /// memory, I/O or thread. Called by the maker on the host's thread; whatever the host SDK
-  /// throws passes on.
+  /// (remote_methods.h, grip_statistics_method.h), and the monitor (built, not started).
+  /// Touches no shared memory, I/O or thread. Called by the maker on the host's thread;
+  /// whatever the host SDK throws passes on.
   TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                       const ptree& a_xml_bundle_node);
   /// Withdraws this device's three remote methods (waiting for calls in flight), so that no
@@ -179,7 +182,10 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Reads the gripped input from the I/O service (monitor thread): GRIPPED, RELEASED, or
   /// STATUS_ERROR when the input is not among the records or a read of the I/O service
   /// throws (that is logged). Never throws.
-  GripperStatus getStatus();
+  GripperStatus getStatus() {
+    double input_volts = 0.0;
+    return getStatus(input_volts);
+  }
   /// getStatus, also giving the input's value (NaN when none was read).
   GripperStatus getStatus(double& input_volts);
   /// The monitor's get function: getStatus, measured into the grip statistics. Monitor
@@ -194,9 +200,13 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Monitor thread, every reading: publishes it and carries out a posted action. Never
   /// throws.
   void onTick(GripperStatus newStatus);
+  /// Monitor thread, once it stopped cycling: lets go of the tick's leases.
+  void onMonitorStopped();
 
  private:
   friend struct TolvanGripperDeviceTestAccess;
+  friend class SetGripperMethod;
+  friend class GetStatusMethod;
 
   /// The I/O configuration of the configured robot generation. All zero and not
   /// `configured_` until setupGPIO succeeds; deactivation switches nothing until then.
@@ -227,6 +237,13 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   SharedMemoryObject<StatusRecord> shm_status_;
   SharedMemoryObject<ActionRecord> shm_action_;
   SharedMemoryObject<CounterRecord> shm_request_id_;
+  // The tick's leases of the two records it uses every cycle, kept from one cycle to the
+  // next (the lock-free check costs a cycle one load each) and let go by the monitor's
+  // worker when it stops, so that a mapping the host replaces meanwhile is not kept
+  // mapped. Used by the one thread that runs onTick at a time; declared before the
+  // monitor, which lets them go on its worker until its thread is joined.
+  SharedMemoryObject<StatusRecord>::HeldLease tick_status_{shm_status_};
+  SharedMemoryObject<ActionRecord>::HeldLease tick_action_{shm_action_};
   /// A copy of the I/O configuration, taken under its lock. Any thread.
   GpioSetup gpioSetup() const;
   /// The configuration as the monitor's reading and tick use it: their own copy, renewed

@@ -14,13 +14,14 @@ namespace vomu_tolvan_gripper {
 template <typename T>
 class ValueMonitor {
  public:
+  /// `on_stop` (may be empty) runs on the worker after its last cycle (see PeriodicThread).
   ValueMonitor(std::function<T()> get_value_function,
                std::function<void(T)> on_value_changed_method, std::function<void(T)> tick_method,
-               int sleep_ms)
+               int sleep_ms, std::function<void()> on_stop = nullptr)
       : get_value_function_(std::move(get_value_function)),
         on_value_changed_method_(std::move(on_value_changed_method)),
         tick_method_(std::move(tick_method)),
-        periodic_thread_([this] { init(); }, [this] { cycle(); }, sleep_ms) {}
+        periodic_thread_([this] { init(); }, [this] { cycle(); }, sleep_ms, std::move(on_stop)) {}
   virtual ~ValueMonitor() = default;
   ValueMonitor(const ValueMonitor&) = delete;
   ValueMonitor& operator=(const ValueMonitor&) = delete;

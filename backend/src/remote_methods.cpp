@@ -1,0 +1,43 @@
+#include "remote_methods.h"
+
+#include <exception>
+
+#include "log.h"
+#include "tolvan_gripper/tolvan_gripper.h"
+
+namespace vomu_tolvan_gripper {
+
+tq3_xmlrpc::Value SetGripperMethod::execute(const tq3_xmlrpc::Params& a_params) {
+  using tq3_xmlrpc::Value;
+  VQ_INFO("RPC/Settings gripper to: " << (a_params.getBool(0) ? "grip" : "release"));
+  try {
+    if (!device_->activated_) return Value(Value::Int(0));
+    if (a_params.getBool(0)) {
+      device_->grip(false, tq3_program_api::Load(boost::shared_ptr<tq3_program_api::LoadOwner>()));
+    } else {
+      device_->release(false);
+    }
+    return Value(Value::Int(1));
+  } catch (const std::exception&) {
+    return Value(Value::Int(-1));
+  }
+}
+
+tq3_xmlrpc::Value GetStatusMethod::execute(const tq3_xmlrpc::Params& /*a_params*/) {
+  using tq3_xmlrpc::Value;
+  Value::Struct values;
+  try {
+    const GripperStatus status =
+        device_->activated_ ? device_->getStatusSharedMemory() : IDLE_OR_ERROR;
+    values["success"] = Value(Value::Int(1));
+    values["status"] = Value(Value::Int(remoteStatusCode(status)));
+    values["activated"] = Value(Value::Int(device_->activated_ ? 1 : 0));
+    values["mounted"] = Value(Value::Int(device_->mounted_ ? 1 : 0));
+    return Value(values);
+  } catch (const std::exception&) {
+    values["success"] = Value(Value::Int(0));
+    return Value(values);
+  }
+}
+
+}  // namespace vomu_tolvan_gripper
