@@ -26,7 +26,7 @@ double interpolatedQuantile(double* values, std::size_t count, double q) {
   return values[below] + (values[above] - values[below]) * fraction;
 }
 
-void GripStatistics::monitorStarted() {
+void GripStatistics::monitorStopped() {
   Tracking& t = tracking_;
   t.last_action = NONE;
   t.last_valid = IDLE_OR_ERROR;
@@ -35,7 +35,8 @@ void GripStatistics::monitorStarted() {
   t.release_pending = false;
 }
 
-void GripStatistics::recordReading(Clock::time_point at, double volts, GripperStatus status) {
+void GripStatistics::recordChangedReading(Clock::time_point at, double volts,
+                                          GripperStatus status) {
   Tracking& t = tracking_;
   // -1 rather than NaN: the value travels as an XML-RPC double, which has no NaN.
   t.values.input_volts = std::isfinite(volts) ? volts : -1.0;

@@ -394,8 +394,6 @@ Number TolvanGripperDevice::isError() { return isCommon(IDLE_OR_ERROR); }
 // Monitor callbacks
 
 GripperStatus TolvanGripperDevice::monitorReading() {
-  // The first reading of a (re)started monitor comes before it cycles.
-  if (!value_monitor_.cycling()) statistics_.monitorStarted();
   // The clock is read only while a figure awaits the reading's time.
   const bool timed = statistics_.wantsTime();
   double input_volts = 0.0;
@@ -463,6 +461,8 @@ void TolvanGripperDevice::onTick(GripperStatus newStatus) {
 void TolvanGripperDevice::onMonitorStopped() {
   tick_status_.release();
   tick_action_.release();
+  // Here rather than at the next start's first reading: the cycle then checks nothing.
+  statistics_.monitorStopped();
 }
 
 void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {

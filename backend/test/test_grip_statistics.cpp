@@ -58,8 +58,8 @@ GripStatisticsSnapshot run(const std::vector<Event>& events) {
   for (const Event& e : events) {
     const Clock::time_point at = t0 + milliseconds(e.at_ms);
     switch (e.step) {
-      case Step::START:
-        statistics.monitorStarted();
+      case Step::START:  // a new run: the one before it ended
+        statistics.monitorStopped();
         break;
       case Step::READ:
         statistics.recordReading(at, e.volts, statusOf(e.volts));
@@ -177,7 +177,6 @@ TEST(GripStatistics, ActionNoneChangesNothing) {
 TEST(GripStatistics, PercentilesCoverTheLastHundredBuildUps) {
   GripStatistics statistics;
   const Clock::time_point t0 = Clock::now();
-  statistics.monitorStarted();
   int now_ms = 0;
   // Grip n (1-based) builds up in n ms.
   const auto gripOnce = [&](int build_up_ms) {
@@ -236,7 +235,6 @@ TEST(GripStatistics, ReadersNeverSeeATornCopy) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     const Clock::time_point t0 = Clock::now();
-    statistics.monitorStarted();
     for (int n = 1; n <= GRIPS; ++n) {
       const Clock::time_point at = t0 + std::chrono::seconds(n);
       statistics.recordAction(at, vomu_tolvan_gripper::GRIP);

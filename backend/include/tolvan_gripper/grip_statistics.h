@@ -46,9 +46,9 @@ class GripStatistics {
 
   // --- Writer: the monitor thread only ----------------------------------------------------
 
-  /// The monitor (re)starts: its first reading follows. An action switched by an earlier
-  /// run is forgotten, since the outputs were switched off in between.
-  void monitorStarted();
+  /// The monitor stopped, after its last cycle: the action it switched is forgotten, since
+  /// the outputs are switched off before it runs again.
+  void monitorStopped();
   /// Whether the next reading's time is used: a grip or release awaits its figure. Without
   /// one, recordReading may be given any time, and the clock need not be read.
   bool wantsTime() const {
@@ -56,7 +56,14 @@ class GripStatistics {
   }
   /// One reading of the gripped input, taken at `at`. `volts` is NaN when the input was not
   /// found; `status` is what the reading decided (GRIPPED, RELEASED or STATUS_ERROR).
-  void recordReading(Clock::time_point at, double volts, GripperStatus status);
+  void recordReading(Clock::time_point at, double volts, GripperStatus status) {
+    // Nearly every cycle repeats the last reading with nothing pending: it changes no
+    // figure, so the monitor's cycle pays one compare for it.
+    if (volts == tracking_.values.input_volts && status == tracking_.last_valid && !wantsTime()) {
+      return;
+    }
+    recordChangedReading(at, volts, status);
+  }
   /// The monitor switched `action` (GRIP or RELEASE; NONE is ignored) at `at`.
   void recordAction(Clock::time_point at, GripperAction action);
 
@@ -97,6 +104,7 @@ class GripStatistics {
     std::size_t build_up_next = 0;   ///< slot the next build-up goes to
   };
 
+  void recordChangedReading(Clock::time_point at, double volts, GripperStatus status);
   void addBuildUp(double ms);
   void publish();
 

@@ -200,7 +200,8 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Monitor thread, every reading: publishes it and carries out a posted action. Never
   /// throws.
   void onTick(GripperStatus newStatus);
-  /// Monitor thread, once it stopped cycling: lets go of the tick's leases.
+  /// Monitor thread, once it stopped cycling: lets go of the tick's leases and ends the
+  /// grip statistics' run.
   void onMonitorStopped();
 
  private:
