@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tolvan_support/write_all.h"
@@ -20,7 +22,9 @@ void writeLine(const std::string& text) { tolvan_support::writeAll(STDERR_FILENO
 
 }  // namespace
 
-EventBus::EventBus() : worker_([this] { run(); }) {}
+// The worker starts with the first event: a host process that never publishes (a short
+// command-line client) pays no thread for the bus.
+EventBus::EventBus() = default;
 
 EventBus::~EventBus() {
   {
@@ -58,6 +62,14 @@ CmdResult<void*> EventBus::publishErased(std::type_index type, std::any event) {
     }
     if (queue_.size() >= MAX_QUEUED) {
       return CmdResult<void*>::Error(-1, "queue is full");
+    }
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        return CmdResult<void*>::Error(-1,
+                                       std::string("cannot start the event thread: ") + e.what());
+      }
     }
     queue_.push_back(Queued{type, std::move(event)});
   }

@@ -26,6 +26,7 @@ class EventBus {
   /// Most events that may wait for delivery at once.
   static constexpr std::size_t MAX_QUEUED = 32;
 
+  /// Starts no thread: the worker starts with the first queued event.
   EventBus();
   /// Stops the worker; events still waiting are dropped.
   ~EventBus();
@@ -43,7 +44,9 @@ class EventBus {
   }
 
   /// Queues an event for every subscriber of its type. Events without subscribers are
-  /// dropped. Fails with Error(-1, "queue is full") when MAX_QUEUED events wait.
+  /// dropped. Fails with Error(-1, "queue is full") when MAX_QUEUED events wait, and with
+  /// Error(-1, "cannot start the event thread: ...") when the worker, started by the first
+  /// queued event, cannot be.
   template <typename E>
   tq3_program_api::CmdResult<void*> publish(const E& event) {
     return publishErased(std::type_index(typeid(E)),
