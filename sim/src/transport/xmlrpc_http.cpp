@@ -108,8 +108,6 @@ Response XmlRpcHttpServer::Impl::answer(const Request& request,
 std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::listen(const ServerOptions& options) {
   auto impl = std::make_unique<Impl>(options);
   if (!options.web_root.empty()) impl->web_root = realPath(options.web_root);
-  // Applies to every xmlrpc-c parse in this process; the server checks first anyway.
-  limitXmlrpcParser(options.limits.max_depth, options.limits.max_body);
   impl->point = listenOn(*impl->acceptor, options.address, options.port);
   return std::unique_ptr<XmlRpcHttpServer>(new XmlRpcHttpServer(std::move(impl)));
 }
