@@ -77,10 +77,8 @@ std::string repeat(const std::string& text, int times) {
 }
 
 std::string nestedArrays(int depth) {
-  std::string value = "<int>1</int>";
-  for (int i = 0; i < depth; ++i)
-    value = "<array><data><value>" + value + "</value></data></array>";
-  return echo(value);
+  return echo(repeat("<array><data><value>", depth) + "<int>1</int>" +
+              repeat("</value></data></array>", depth));
 }
 
 TEST_F(Codec, ReadsEveryValueTypeAndWritesItBack) {

@@ -2,7 +2,8 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
+#include <new>
+#include <random>
 
 #include <expat.h>
 
@@ -53,9 +54,39 @@ void XMLCALL onEntity(void* data, const XML_Char*, int, const XML_Char*, int, co
   screenOf(data).refuse(XmlVerdict::DECLARATION);
 }
 
-struct FreeParser {
-  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+// One parser per thread, reset for each text: creating one costs a dozen allocations.
+struct ThreadParser {
+  XML_Parser parser = nullptr;
+  bool busy = false;
+  ~ThreadParser() {
+    if (parser != nullptr) XML_ParserFree(parser);
+  }
+  XML_Parser take(const char* encoding) {
+    if (parser == nullptr) {
+      parser = XML_ParserCreate(encoding);
+    } else if (XML_ParserReset(parser, encoding) == XML_FALSE) {
+      XML_ParserFree(parser);
+      parser = XML_ParserCreate(encoding);
+    }
+    if (parser == nullptr) throw std::bad_alloc();
+    return parser;
+  }
 };
+
+// The salt of expat's hash tables (element and attribute names), random once per process:
+// unknown to a client, so it cannot pick names that collide, without gathering entropy
+// for every text as expat would.
+unsigned long hashSalt() {
+  static const unsigned long salt = [] {
+    std::random_device device;
+    unsigned long value = 0;
+    while (value == 0) {  // 0 asks expat for a salt of its own
+      value = (static_cast<unsigned long>(device()) << 32U) ^ device();
+    }
+    return value;
+  }();
+  return salt;
+}
 
 }  // namespace
 
@@ -77,25 +108,35 @@ XmlScreenResult screenXml(std::string_view text, std::size_t max_depth, XmlHandl
     encoding = "ISO-8859-1";
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   }
-  const std::unique_ptr<XML_ParserStruct, FreeParser> parser(XML_ParserCreate(encoding));
-  if (!parser) throw std::bad_alloc();
-  Screen screen{parser.get(), handler, max_depth};
-  XML_SetUserData(parser.get(), &screen);
-  XML_SetElementHandler(parser.get(), onStart, onEnd);
-  XML_SetCharacterDataHandler(parser.get(), onText);
-  XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
-  XML_SetEntityDeclHandler(parser.get(), onEntity);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  const XML_Status status =
-      XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
-  result.line = XML_GetCurrentLineNumber(parser.get());
+  thread_local ThreadParser cached;
+  // A handler that screens another text gets a parser of its own.
+  ThreadParser nested;
+  ThreadParser& mine = cached.busy ? nested : cached;
+  // A reset parser has no handlers, user data or salt: all are set again.
+  const XML_Parser parser = mine.take(encoding);
+  mine.busy = true;
+  struct Release {
+    bool& busy;
+    ~Release() { busy = false; }
+  } release{mine.busy};
+  Screen screen{parser, handler, max_depth};
+  XML_SetHashSalt(parser, hashSalt());
+  XML_SetUserData(parser, &screen);
+  XML_SetElementHandler(parser, onStart, onEnd);
+  XML_SetCharacterDataHandler(parser, onText);
+  XML_SetStartDoctypeDeclHandler(parser, onDoctype);
+  XML_SetEntityDeclHandler(parser, onEntity);
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  const XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (screen.refusal != XmlVerdict::OK) {
     result.verdict = screen.refusal;
   } else if (status != XML_STATUS_OK) {
     result.verdict = XmlVerdict::MALFORMED;
-    const XML_LChar* reason = XML_ErrorString(XML_GetErrorCode(parser.get()));
+    const XML_LChar* reason = XML_ErrorString(XML_GetErrorCode(parser));
     result.reason = reason != nullptr ? reason : "not well-formed";
   }
+  // Counted from the start of the text: only when there is something to report.
+  if (!result.ok()) result.line = XML_GetCurrentLineNumber(parser);
   return result;
 }
 

@@ -142,5 +142,24 @@ TEST(XmlScreen, StopsAtARefusalWithTheHandlerFedUpToIt) {
   EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "<a>"), 7);
 }
 
+// A handler may screen another text while its own is being read (the thread's parser is
+// busy then); both are read whole.
+class Nesting final : public XmlHandler {
+ public:
+  void startElement(const char* name, const char**) override {
+    inner.push_back(screenXml(std::string("<") + name + "><x/></" + name + ">", 1).verdict);
+  }
+  void endElement(const char*) override {}
+  void text(const char*, std::size_t) override {}
+  std::vector<XmlVerdict> inner;
+};
+
+TEST(XmlScreen, AHandlerMayScreenAnotherText) {
+  Nesting nesting;
+  EXPECT_TRUE(screenXml("<a><b/></a>", 8, &nesting).ok());
+  EXPECT_EQ(nesting.inner, (std::vector<XmlVerdict>{XmlVerdict::TOO_DEEP, XmlVerdict::TOO_DEEP}));
+  EXPECT_TRUE(screenXml("<a/>", 1).ok()) << "the thread's parser is free again";
+}
+
 }  // namespace
 }  // namespace tolvan_support

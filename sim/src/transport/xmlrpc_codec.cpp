@@ -63,8 +63,17 @@ class Unwritable : public std::invalid_argument {
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const char c = text[i];
-    switch (c) {
+    // A run of plain printable ASCII goes in at once.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const char c = text[run];
+      if (c < 0x20 || c > 0x7E || c == '&' || c == '<' || c == '>') break;
+      ++run;
+    }
+    out.append(text, i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    switch (text[i]) {
       case '&':
         out += "&amp;";
         break;
@@ -325,7 +334,9 @@ class MessageReader final : public tolvan_support::XmlHandler {
           top.text.append(data, size);
           return;
         default:
-          if (!blank(std::string_view(data, size))) fail("text inside <" + top.tag + ">");
+          if (!blank(std::string_view(data, size))) {
+            fail(std::string("text inside <") + top.tag + ">");
+          }
           return;
       }
     } catch (const std::exception&) {
@@ -360,7 +371,7 @@ class MessageReader final : public tolvan_support::XmlHandler {
 
   struct Frame {
     Kind kind;
-    std::string tag;
+    const char* tag = "";  ///< the element's name (a literal of the tables here)
     Scalar scalar = Scalar::STRING;
     std::string text;
     Value value;
@@ -376,18 +387,17 @@ class MessageReader final : public tolvan_support::XmlHandler {
   }
 
   void push(Kind kind, const char* tag) {
-    Frame frame;
-    frame.kind = kind;
-    frame.tag = tag;
-    stack_.push_back(std::move(frame));
+    stack_.emplace_back();
+    stack_.back().kind = kind;
+    stack_.back().tag = tag;
   }
 
   void open(const char* tag) {
     const std::string_view name(tag);
     if (stack_.empty()) {
-      if (root_ == Root::CALL && name == "methodCall") return push(Kind::METHOD_CALL, tag);
+      if (root_ == Root::CALL && name == "methodCall") return push(Kind::METHOD_CALL, "methodCall");
       if (root_ == Root::RESPONSE && name == "methodResponse") {
-        return push(Kind::METHOD_RESPONSE, tag);
+        return push(Kind::METHOD_RESPONSE, "methodResponse");
       }
       return fail(std::string("<") + tag + "> is no XML-RPC message");
     }
@@ -396,43 +406,43 @@ class MessageReader final : public tolvan_support::XmlHandler {
       case Kind::METHOD_CALL:
         if (name == "methodName" && !parent.has_value && !parent.has_name) {
           parent.has_value = true;
-          return push(Kind::METHOD_NAME, tag);
+          return push(Kind::METHOD_NAME, "methodName");
         }
         if (name == "params" && parent.has_value && !parent.has_name) {
           parent.has_name = true;
-          return push(Kind::PARAMS, tag);
+          return push(Kind::PARAMS, "params");
         }
         break;
       case Kind::METHOD_RESPONSE:
         if (parent.has_name) break;
         parent.has_name = true;
-        if (name == "params") return push(Kind::PARAMS, tag);
-        if (name == "fault") return push(Kind::FAULT, tag);
+        if (name == "params") return push(Kind::PARAMS, "params");
+        if (name == "fault") return push(Kind::FAULT, "fault");
         break;
       case Kind::PARAMS:
-        if (name == "param") return push(Kind::PARAM, tag);
+        if (name == "param") return push(Kind::PARAM, "param");
         break;
       case Kind::PARAM:
       case Kind::FAULT:
-        if (name == "value" && !parent.has_value) return push(Kind::VALUE, tag);
+        if (name == "value" && !parent.has_value) return push(Kind::VALUE, "value");
         break;
       case Kind::DATA:
-        if (name == "value") return push(Kind::VALUE, tag);
+        if (name == "value") return push(Kind::VALUE, "value");
         break;
       case Kind::MEMBER:
-        if (name == "name" && !parent.has_name) return push(Kind::NAME, tag);
+        if (name == "name" && !parent.has_name) return push(Kind::NAME, "name");
         if (name == "value" && parent.has_name && !parent.has_value) {
-          return push(Kind::VALUE, tag);
+          return push(Kind::VALUE, "value");
         }
         break;
       case Kind::VALUE:
         if (parent.has_value) break;
         parent.has_value = true;
-        if (name == "array") return push(Kind::ARRAY, tag);
-        if (name == "struct") return push(Kind::STRUCT, tag);
+        if (name == "array") return push(Kind::ARRAY, "array");
+        if (name == "struct") return push(Kind::STRUCT, "struct");
         for (const ScalarName& scalar : SCALARS) {
           if (name == scalar.name) {
-            push(Kind::SCALAR, tag);
+            push(Kind::SCALAR, scalar.name);
             stack_.back().scalar = scalar.scalar;
             return;
           }
@@ -441,11 +451,11 @@ class MessageReader final : public tolvan_support::XmlHandler {
       case Kind::ARRAY:
         if (name == "data" && !parent.has_value) {
           parent.has_value = true;
-          return push(Kind::DATA, tag);
+          return push(Kind::DATA, "data");
         }
         break;
       case Kind::STRUCT:
-        if (name == "member") return push(Kind::MEMBER, tag);
+        if (name == "member") return push(Kind::MEMBER, "member");
         break;
       case Kind::METHOD_NAME:
       case Kind::NAME:
@@ -461,7 +471,7 @@ class MessageReader final : public tolvan_support::XmlHandler {
         std::int64_t n = 0;
         if (!readInteger(frame.text, &n) || n < std::numeric_limits<std::int32_t>::min() ||
             n > std::numeric_limits<std::int32_t>::max()) {
-          fail("<" + frame.tag + "> is not a 32-bit integer: '" + frame.text + "'");
+          fail(std::string("<") + frame.tag + "> is not a 32-bit integer: '" + frame.text + "'");
           return Value();
         }
         return Value(Value::Int(static_cast<std::int32_t>(n)));
@@ -469,7 +479,7 @@ class MessageReader final : public tolvan_support::XmlHandler {
       case Scalar::I8: {
         std::int64_t n = 0;
         if (!readInteger(frame.text, &n)) {
-          fail("<" + frame.tag + "> is not a 64-bit integer: '" + frame.text + "'");
+          fail(std::string("<") + frame.tag + "> is not a 64-bit integer: '" + frame.text + "'");
           return Value();
         }
         return Value(Value::I8(n));
@@ -493,7 +503,7 @@ class MessageReader final : public tolvan_support::XmlHandler {
       case Scalar::STRING:
         return Value(std::move(frame.text));
       case Scalar::NIL:
-        if (!blank(frame.text)) fail("<" + frame.tag + "> holds text");
+        if (!blank(frame.text)) fail(std::string("<") + frame.tag + "> holds text");
         return Value();
       case Scalar::DATETIME:
         if (!plausibleDateTime(frame.text)) fail("<dateTime.iso8601> is not a date and time");
@@ -508,9 +518,13 @@ class MessageReader final : public tolvan_support::XmlHandler {
   }
 
   void close() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    Frame* parent = stack_.empty() ? nullptr : &stack_.back();
+    // Read in place, then dropped: nothing is pushed meanwhile, so both stay put.
+    struct Pop {
+      std::vector<Frame>& stack;
+      ~Pop() { stack.pop_back(); }
+    } pop{stack_};
+    Frame& frame = stack_.back();
+    Frame* parent = stack_.size() > 1 ? &stack_[stack_.size() - 2] : nullptr;
     switch (frame.kind) {
       case Kind::METHOD_CALL:
         if (!frame.has_value) fail("<methodCall> without <methodName>");
@@ -528,7 +542,7 @@ class MessageReader final : public tolvan_support::XmlHandler {
         return;
       case Kind::PARAM:
       case Kind::FAULT:
-        if (!frame.has_value) return fail("<" + frame.tag + "> without <value>");
+        if (!frame.has_value) return fail(std::string("<") + frame.tag + "> without <value>");
         fault_ = frame.kind == Kind::FAULT;
         params_.push_back(std::move(frame.value));
         return;

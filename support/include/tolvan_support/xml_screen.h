@@ -44,7 +44,7 @@ struct XmlScreenResult {
   XmlVerdict verdict = XmlVerdict::OK;
   /// For MALFORMED: the parser's reason ("not well-formed (invalid token)").
   std::string reason;
-  /// The line the verdict was reached on, 1 for the first.
+  /// For a refusal: the line it was reached on, 1 for the first.
   unsigned long line = 0;
 
   bool ok() const { return verdict == XmlVerdict::OK; }
@@ -59,7 +59,8 @@ enum class XmlBytes {
 };
 
 /// Screens `text` in one pass, handing its elements and text to `handler` if given. Stops
-/// at the first refusal. Safe on any thread; holds no state between calls.
+/// at the first refusal. Safe on any thread (it reuses one parser per thread, reset for
+/// each text).
 XmlScreenResult screenXml(std::string_view text, std::size_t max_depth,
                           XmlHandler* handler = nullptr, XmlBytes bytes = XmlBytes::UTF8);
 
