@@ -18,7 +18,8 @@ namespace tolvan_sim {
 // One io_context per serving thread, each connection on one of them for its whole life: a
 // request's steps (readiness, header, body, answer, write) then run on the thread that
 // took it from the socket, and waking another thread for each step costs more than the
-// step. New connections go to the contexts in turn.
+// step. New connections go to the contexts in turn. One thread runs each context, so a
+// connection's handlers run one at a time without a strand.
 struct XmlRpcHttpServer::Impl : ConnectionHost {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
@@ -54,7 +55,7 @@ struct XmlRpcHttpServer::Impl : ConnectionHost {
 
 void XmlRpcHttpServer::Impl::accept() {
   net::io_context& home = *contexts[next_context];
-  acceptor->async_accept(net::make_strand(home), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(home.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors, for example: try again shortly instead of spinning.
