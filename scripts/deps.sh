@@ -10,7 +10,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libxmlrpc-c++8-dev python3)
+  libbenchmark-dev libexpat1-dev python3)
 for set in "$@"; do
   case "$set" in
     test) packages+=(chromium chromium-driver python3-selenium lintian help2man man-db dpkg-dev file

@@ -1,5 +1,6 @@
 #include "tq3_program_api/arg_provider.h"
 #include "tolvan_support/system_text.h"
+#include "tolvan_support/xml_screen.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -216,70 +217,21 @@ ArgTreeBuilder& ArgTreeBuilder::addRaw(const std::string& text, const std::strin
 
 // --- files ---
 
-namespace {
-
-// Deepest element nesting the text can hold, counted the way an XML parser nests; stops
-// counting at `limit` + 1. Markup that cannot nest (comments, CDATA, declarations,
-// processing instructions, quoted attribute values) is skipped; when in doubt it counts
-// deeper, never shallower.
-std::size_t nestingDepth(const std::string& text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  const std::size_t n = text.size();
-  const auto skipPast = [&](std::size_t from, const char* end) {
-    const std::size_t at = text.find(end, from);
-    return at == std::string::npos ? n : at + std::char_traits<char>::length(end);
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    if (text[i] != '<') {
-      ++i;
-      continue;
-    }
-    if (text.compare(i, 4, "<!--") == 0) {
-      i = skipPast(i + 4, "-->");
-    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
-      i = skipPast(i + 9, "]]>");
-    } else if (text.compare(i, 2, "<?") == 0) {
-      i = skipPast(i + 2, "?>");
-    } else if (text.compare(i, 2, "<!") == 0 || text.compare(i, 2, "</") == 0) {
-      if (text[i + 1] == '/' && depth > 0) --depth;
-      i = skipPast(i + 2, ">");
-    } else {
-      // An element's start tag: to its '>', past quoted values; "/>" closes it at once.
-      ++depth;
-      deepest = std::max(deepest, depth);
-      if (deepest > limit) return deepest;
-      char quote = 0;
-      char previous = 0;
-      for (++i; i < n; ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-        previous = c;
-      }
-      if (previous == '/' && depth > 0) --depth;
-      ++i;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 ptree parseArgTreeXml(const std::string& text, const std::string& source) {
   if (text.size() > MAX_ARG_FILE_BYTES) {
     throw PlatformError(source + ": larger than " + std::to_string(MAX_ARG_FILE_BYTES) + " bytes");
   }
-  // The parser recurses once per level: a deep file would overflow the stack.
-  if (nestingDepth(text, MAX_ARG_TREE_DEPTH) > MAX_ARG_TREE_DEPTH) {
+  // The tree parser recurses once per level, so a deep file would overflow the stack, and
+  // it takes declarations it should not: the screen reads the file first. As bytes: text
+  // that is not UTF-8 is repaired where it is shown, not refused.
+  const tolvan_support::XmlScreenResult screened =
+      tolvan_support::screenXml(text, MAX_ARG_TREE_DEPTH, nullptr, tolvan_support::XmlBytes::ANY);
+  if (screened.verdict == tolvan_support::XmlVerdict::TOO_DEEP) {
     throw PlatformError(source + ": elements nested deeper than " +
                         std::to_string(MAX_ARG_TREE_DEPTH) + " levels");
+  }
+  if (!screened.ok()) {
+    throw PlatformError(source + ": " + tolvan_support::describe(screened, MAX_ARG_TREE_DEPTH));
   }
   std::istringstream in(text);
   ptree doc;

@@ -213,6 +213,13 @@ TEST_F(ArgFileTest, RefusesUnreadableFiles) {
   EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "wrong root";
   write("<args><arg>1</arg>");
   EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "malformed";
+  // Nothing an argument file needs, and what a tree parser would take unchecked.
+  write("<!DOCTYPE args [<!ENTITY e \"2\">]><args><arg type=\"int\">&e;</arg></args>");
+  EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "declaration";
+  write(std::string("<args><arg type=\"int\">2\0</arg></args>", 37));
+  EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "NUL byte";
+  write("\xEF\xBB\xBF<args><arg type=\"int\">2</arg></args>");
+  EXPECT_EQ(ArgProviderXml(tq3_program_api::readArgTreeFile(path_)).getInt(0), 2) << "BOM";
   std::remove(path_.c_str());
   EXPECT_THROW(tq3_program_api::readArgTreeFile(path_), PlatformError) << "no such file";
 }

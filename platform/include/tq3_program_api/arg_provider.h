@@ -89,7 +89,8 @@ constexpr std::size_t MAX_ARG_TREE_DEPTH = 64;
 /// Parses XML text whose root element is <args> and returns that node. `source` names
 /// the text in messages. Throws PlatformError when the text is larger than
 /// MAX_ARG_FILE_BYTES, nests deeper than MAX_ARG_TREE_DEPTH (checked before parsing, so a
-/// hostile text cannot exhaust the stack), is malformed or has no <args> root.
+/// hostile text cannot exhaust the stack), holds a DOCTYPE, entity declaration or NUL byte,
+/// is malformed or has no <args> root.
 ptree parseArgTreeXml(const std::string& text, const std::string& source);
 
 /// Reads an argument tree from an XML file whose root element is <args>.

@@ -10,7 +10,7 @@
 
 namespace tolvan_sim {
 
-// One client connection. Every step runs on the connection's strand and is bounded by the
+// One client connection. Every step runs on the connection's executor and is bounded by the
 // one timer: idle between requests, reading a request, writing an answer, draining after
 // an error answer. Its read buffer never holds more than the header limit: a body passes
 // through it piecewise, and an over-long chunk line or trailer is refused when it fills.
@@ -28,7 +28,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     --server_.open();
   }
 
-  /// Begins on the connection's strand, which every later step runs on too.
+  /// Begins on the connection's executor, which every later step runs on too.
   void start(bool over_capacity) {
     net::dispatch(socket_.get_executor(),
                   [self = shared_from_this(), over_capacity] { self->begin(over_capacity); });

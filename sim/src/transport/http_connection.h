@@ -79,10 +79,11 @@ class ConnectionHost {
   std::atomic<std::size_t> open_{0};
 };
 
-/// Serves a newly accepted client on its own strand until it goes away or a limit ends it.
+/// Serves a newly accepted client on its executor until it goes away or a limit ends it.
 /// At the connection cap the kept-alive connection that has waited longest for its next
 /// request is closed to make room; when every connection is busy, the client is answered
-/// 503 and closed. `socket` must run on a strand of its own. Call on any thread; `host` must
+/// 503 and closed. `socket`'s executor must run one handler at a time (a strand, or an
+/// io_context that one thread runs). Call on any thread; `host` must
 /// outlive the connection (destroying the io_context ends every connection).
 void admitConnection(tcp::socket socket, ConnectionHost& host);
 

@@ -7,11 +7,11 @@
 namespace tolvan_sim {
 
 struct ServerLimits {
-  /// Largest request body; a larger one gets HTTP 413. Also xmlrpc-c's XML size limit.
+  /// Largest request body; a larger one gets HTTP 413.
   std::size_t max_body = std::size_t{512} * 1024;
   /// Largest request line plus header fields; larger gets HTTP 431.
   std::size_t max_header = std::size_t{16} * 1024;
-  /// Deepest element nesting of an XML-RPC body; also xmlrpc-c's value nesting limit.
+  /// Deepest element nesting of an XML-RPC body; deeper is refused with a fault.
   std::size_t max_depth = 64;
   /// Connections open at once; a connection beyond them gets HTTP 503 and is closed.
   std::size_t max_connections = 256;

@@ -5,8 +5,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <xmlrpc-c/base.hpp>
-#include <xmlrpc-c/xml.hpp>
 
 #include "transport/xmlrpc_codec.h"
 
@@ -49,6 +47,8 @@ boost::optional<Url> parseUrl(const std::string& url) {
 
 // A response larger than this is no answer of ours.
 constexpr std::uint64_t MAX_RESPONSE = std::uint64_t{1} << 20;
+// Nor one nested deeper (ours nest about a dozen elements).
+constexpr std::size_t MAX_RESPONSE_DEPTH = 64;
 
 }  // namespace
 
@@ -57,8 +57,7 @@ boost::optional<tq3_xmlrpc::Value> callXmlRpc(const std::string& url, const std:
   try {
     const boost::optional<Url> target = parseUrl(url);
     if (!target) return boost::none;
-    std::string body;
-    xmlrpc_c::xml::generateCall(method, xmlrpc_c::paramList(), &body);
+    std::string body = encodeCall(method, {});
 
     net::io_context io;
     net::ip::tcp::resolver resolver(io);
@@ -90,10 +89,7 @@ boost::optional<tq3_xmlrpc::Value> callXmlRpc(const std::string& url, const std:
     if (failure || !parser.is_done() || parser.get().result() != http::status::ok) {
       return boost::none;
     }
-    xmlrpc_c::rpcOutcome outcome;
-    xmlrpc_c::xml::parseResponse(parser.get().body(), &outcome);
-    if (!outcome.succeeded()) return boost::none;
-    return fromXmlrpc(outcome.getResult());
+    return decodeResponse(parser.get().body(), MAX_RESPONSE_DEPTH);
   } catch (const std::exception&) {
     return boost::none;
   }

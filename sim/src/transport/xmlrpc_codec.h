@@ -1,31 +1,47 @@
-// XML-RPC bodies in and out: the screen before any parser, xmlrpc-c's parse, the call to
-// the process's tq3_xmlrpc registry (or to the introspection methods system.listMethods,
-// system.methodSignature, system.methodHelp and system.methodExist, answered here), and
-// the answer or fault written back.
+// XML-RPC bodies in and out: a call read into tq3_xmlrpc values in the same pass as the
+// XML screen (tolvan_support/xml_screen.h) reads it, the call to the process's tq3_xmlrpc
+// registry (or to the introspection methods system.listMethods, system.methodSignature,
+// system.methodHelp and system.methodExist, answered here), and the answer or fault
+// written back by hand. The client's side too: a call written, an answer read.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <xmlrpc-c/base.hpp>
+#include <boost/optional.hpp>
 
 #include "tq3_xmlrpc/xmlrpc.h"
 
 namespace tolvan_sim {
 
-/// Value conversion between xmlrpc-c and tq3_xmlrpc. Types without a counterpart
-/// (datetime, base64, C pointers) throw tq3_xmlrpc::ParamError.
-tq3_xmlrpc::Value fromXmlrpc(const xmlrpc_c::value& value);
-xmlrpc_c::value toXmlrpc(const tq3_xmlrpc::Value& value);
+/// The fault codes callers see (the numbering XML-RPC servers commonly use).
+namespace fault_code {
+constexpr int INTERNAL = -500;        ///< a method failed, or its answer cannot be written
+constexpr int TYPE = -501;            ///< a parameter missing or of the wrong type
+constexpr int PARSE = -503;           ///< not a readable call (malformed XML or XML-RPC)
+constexpr int NO_SUCH_METHOD = -506;  ///< no method of that name
+constexpr int REFUSED = -507;         ///< a NUL byte, a DOCTYPE or entity declaration
+constexpr int LIMIT = -509;           ///< elements nested deeper than the limit
+}  // namespace fault_code
 
 /// Answers one XML-RPC request body with a response body (a result or a fault); never
-/// throws. A leading UTF-8 byte-order mark is skipped. A body with a markup declaration, a
-/// NUL byte or elements nested deeper than `max_depth` is refused with a fault before any
-/// XML parser sees it. Unknown methods, bad parameters and any exception of a method are
-/// faults too. Safe on any thread.
-std::string answerXmlRpc(const std::string& body, std::size_t max_depth);
+/// throws. A body with a NUL byte, a markup declaration or elements nested deeper than
+/// `max_depth` is refused with a fault; so are malformed calls, values out of range
+/// (an <int> beyond 32 bits, an <i8> beyond 64), unknown methods, bad parameters, any
+/// exception of a method, and an answer that XML cannot carry (a string that is not valid
+/// UTF-8 or holds a control character, a double that is not finite). <base64> and
+/// <dateTime.iso8601> are read but have no tq3_xmlrpc counterpart: a type fault. Safe on
+/// any thread.
+std::string answerXmlRpc(std::string_view body, std::size_t max_depth);
 
-/// Sets xmlrpc-c's process-wide limits on nesting and document size.
-void limitXmlrpcParser(std::size_t max_depth, std::size_t max_size);
+/// A methodCall body. Throws std::invalid_argument for a value XML cannot carry (see
+/// answerXmlRpc).
+std::string encodeCall(const std::string& method, const std::vector<tq3_xmlrpc::Value>& params);
+
+/// The result of a methodResponse body; none for a fault or for anything that is no
+/// well-formed response within `max_depth`. Never throws but std::bad_alloc.
+boost::optional<tq3_xmlrpc::Value> decodeResponse(std::string_view body, std::size_t max_depth);
 
 }  // namespace tolvan_sim

@@ -15,16 +15,36 @@
 
 namespace tolvan_sim {
 
+// One io_context per serving thread, each connection on one of them for its whole life: a
+// request's steps (readiness, header, body, answer, write) then run on the thread that
+// took it from the socket, and waking another thread for each step costs more than the
+// step. New connections go to the contexts in turn. One thread runs each context, so a
+// connection's handlers run one at a time without a strand.
 struct XmlRpcHttpServer::Impl : ConnectionHost {
+  using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
   explicit Impl(const ServerOptions& server_options)
-      : ConnectionHost(server_options.limits), options(server_options) {}
+      : ConnectionHost(server_options.limits), options(server_options) {
+    const unsigned count = std::max(1u, limits().threads);
+    for (unsigned i = 0; i < count; ++i) {
+      // One thread runs each: the hint spares the context the locking a shared one needs.
+      contexts.push_back(std::make_unique<net::io_context>(1));
+      // A context whose connections are all gone still waits for new ones.
+      working.push_back(net::make_work_guard(*contexts.back()));
+    }
+    acceptor = std::make_unique<tcp::acceptor>(*contexts.front());
+    accept_retry = std::make_unique<net::steady_timer>(*contexts.front());
+  }
 
   const ServerOptions options;
   std::string web_root;
   ListenPoint point;
-  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-  std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*ioc);
-  std::unique_ptr<net::steady_timer> accept_retry = std::make_unique<net::steady_timer>(*ioc);
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<WorkGuard> working;
+  // Both on the first context; the accept handler alone touches next_context.
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> accept_retry;
+  std::size_t next_context = 0;
   std::vector<std::thread> threads;
   bool serving = false;
   bool stopped = false;
@@ -34,7 +54,8 @@ struct XmlRpcHttpServer::Impl : ConnectionHost {
 };
 
 void XmlRpcHttpServer::Impl::accept() {
-  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& home = *contexts[next_context];
+  acceptor->async_accept(home.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors, for example: try again shortly instead of spinning.
@@ -44,6 +65,7 @@ void XmlRpcHttpServer::Impl::accept() {
       });
       return;
     }
+    next_context = (next_context + 1) % contexts.size();
     admitConnection(std::move(socket), *this);
     accept();
   });
@@ -108,8 +130,6 @@ Response XmlRpcHttpServer::Impl::answer(const Request& request,
 std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::listen(const ServerOptions& options) {
   auto impl = std::make_unique<Impl>(options);
   if (!options.web_root.empty()) impl->web_root = realPath(options.web_root);
-  // Applies to every xmlrpc-c parse in this process; the server checks first anyway.
-  limitXmlrpcParser(options.limits.max_depth, options.limits.max_body);
   impl->point = listenOn(*impl->acceptor, options.address, options.port);
   return std::unique_ptr<XmlRpcHttpServer>(new XmlRpcHttpServer(std::move(impl)));
 }
@@ -122,9 +142,8 @@ void XmlRpcHttpServer::serve() {
   if (impl_->serving || impl_->stopped) return;
   impl_->serving = true;
   impl_->accept();
-  const unsigned count = std::max(1u, impl_->limits().threads);
-  for (unsigned i = 0; i < count; ++i) {
-    impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
+  for (const auto& context : impl_->contexts) {
+    impl_->threads.emplace_back([ioc = context.get()] { ioc->run(); });
   }
 }
 
@@ -141,15 +160,16 @@ const std::string& XmlRpcHttpServer::webRoot() const { return impl_->web_root; }
 void XmlRpcHttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->ioc->stop();
+  for (const auto& context : impl_->contexts) context->stop();
   for (auto& thread : impl_->threads) thread.join();
   impl_->threads.clear();
   beast::error_code ignored;
   impl_->acceptor->close(ignored);
   impl_->acceptor.reset();
   impl_->accept_retry.reset();
-  // Destroying the context destroys every connection still waiting, closing its socket.
-  impl_->ioc.reset();
+  impl_->working.clear();
+  // Destroying a context destroys every connection still waiting on it, closing its socket.
+  impl_->contexts.clear();
 }
 
 }  // namespace tolvan_sim

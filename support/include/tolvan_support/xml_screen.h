@@ -1,0 +1,71 @@
+// The one gate every XML text from outside goes through (argument files, XML-RPC requests
+// and answers), on expat.
+//
+// XML that these programs read needs neither document type declarations nor deep nesting,
+// and both are what hurts a reader: entity expansion ("billion laughs", external entities)
+// and trees deep enough to overflow a recursive walk. The screen refuses a NUL byte (text in
+// another encoding could hide markup from a byte-wise look), any DOCTYPE or entity
+// declaration, and elements nested deeper than the limit, counted as the parser goes; the
+// text is read as UTF-8 whatever its declaration says (a UTF-8 byte-order mark is fine), or
+// as bytes for a reader that repairs text itself, and must be well-formed. Elements and text are
+// handed to a caller's handler as they come, so a caller builds what it needs in the same pass.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvan_support {
+
+enum class XmlVerdict {
+  OK,           ///< well-formed, within the limits (the handler may still dislike it)
+  NOT_UTF8,     ///< a NUL byte: UTF-16 or UTF-32 text, or binary data
+  DECLARATION,  ///< a DOCTYPE or entity declaration
+  TOO_DEEP,     ///< more than the allowed number of nested elements
+  MALFORMED,    ///< not well-formed XML, or not UTF-8
+};
+
+/// What the screen hands on, in document order. Called on the screening thread only; must
+/// not throw (the parser is C). A handler that has seen enough ignores the rest: the screen
+/// still reads to the end, so a later refusal (depth, declaration) is reported.
+class XmlHandler {
+ public:
+  /// `attributes` alternates names and values and ends with a null.
+  virtual void startElement(const char* name, const char** attributes) = 0;
+  virtual void endElement(const char* name) = 0;
+  /// Character data, in pieces of any size (entities and CDATA already resolved).
+  virtual void text(const char* data, std::size_t size) = 0;
+
+ protected:
+  ~XmlHandler() = default;
+};
+
+struct XmlScreenResult {
+  XmlVerdict verdict = XmlVerdict::OK;
+  /// For MALFORMED: the parser's reason ("not well-formed (invalid token)").
+  std::string reason;
+  /// For a refusal: the line it was reached on, 1 for the first.
+  unsigned long line = 0;
+
+  bool ok() const { return verdict == XmlVerdict::OK; }
+};
+
+/// How the text's bytes are read.
+enum class XmlBytes {
+  UTF8,  ///< as UTF-8, whatever the text declares; anything else is MALFORMED
+  /// each byte a character (Latin-1, whatever the text declares), after an optional UTF-8
+  /// byte-order mark: for a reader that takes text as bytes and repairs it itself
+  ANY,
+};
+
+/// Screens `text` in one pass, handing its elements and text to `handler` if given. Stops
+/// at the first refusal. Safe on any thread (it reuses one parser per thread, reset for
+/// each text).
+XmlScreenResult screenXml(std::string_view text, std::size_t max_depth,
+                          XmlHandler* handler = nullptr, XmlBytes bytes = XmlBytes::UTF8);
+
+/// What was refused, in a few words for a message: "elements nested deeper than 64",
+/// "not well-formed (invalid token) at line 3"; "well-formed" for OK.
+std::string describe(const XmlScreenResult& result, std::size_t max_depth);
+
+}  // namespace tolvan_support

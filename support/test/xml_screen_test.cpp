@@ -1,0 +1,165 @@
+// The one XML screen: what it refuses, what it passes, and that a handler sees the document
+// as the parser reads it.
+#include "tolvan_support/xml_screen.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tolvan_support {
+namespace {
+
+std::string nested(const std::string& open, const std::string& close, int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+const std::string BILLION_LAUGHS =
+    "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+    "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]><a>&lol2;</a>";
+
+TEST(XmlScreen, RefusesWhatNoReaderHereNeedsAndPassesTheRest) {
+  struct Case {
+    const char* what;
+    std::string text;
+    XmlVerdict expected;
+  };
+  const Case cases[] = {
+      {"an ordinary document", "<?xml version=\"1.0\"?><a b='1'><c>text &amp; more</c></a>",
+       XmlVerdict::OK},
+      {"exactly the limit", nested("<a>", "</a>", 8), XmlVerdict::OK},
+      {"one over the limit", nested("<a>", "</a>", 9), XmlVerdict::TOO_DEEP},
+      {"far over the limit", nested("<a>", "</a>", 100000), XmlVerdict::TOO_DEEP},
+      {"never closed, counted as it goes", nested("<a x='1'>", "", 9), XmlVerdict::TOO_DEEP},
+      {"siblings do not add up", "<r>" + nested("<a></a>", "", 50) + "</r>", XmlVerdict::OK},
+      {"self-closing elements do not nest", "<r>" + nested("<a/>", "", 50) + "</r>",
+       XmlVerdict::OK},
+      {"a '>' and '/>' in quoted attributes",
+       "<r>" + nested("<e v=\"/>\" w='>'/>", "", 50) + "</r>", XmlVerdict::OK},
+      {"markup inside a comment",
+       "<r><!--" + nested("<a>", "", 20) + "--><![CDATA[" + nested("<b>", "", 20) + "]]></r>",
+       XmlVerdict::OK},
+      {"a UTF-8 byte-order mark", "\xEF\xBB\xBF<a/>", XmlVerdict::OK},
+      {"UTF-8 text", "<a>gr\xC3\xBC\xC3\x9F</a>", XmlVerdict::OK},
+      {"DOCTYPE", "<?xml version=\"1.0\"?><!DOCTYPE a><a/>", XmlVerdict::DECLARATION},
+      {"DOCTYPE after a comment", "<!-- x --><!DOCTYPE a><a/>", XmlVerdict::DECLARATION},
+      {"entity expansion", BILLION_LAUGHS, XmlVerdict::DECLARATION},
+      {"an external entity", "<!DOCTYPE a [<!ENTITY s SYSTEM \"file:///etc/passwd\">]><a>&s;</a>",
+       XmlVerdict::DECLARATION},
+      {"an entity declaration alone", "<!ENTITY b \"c\"><a/>", XmlVerdict::MALFORMED},
+      {"an undeclared entity", "<a>&b;</a>", XmlVerdict::MALFORMED},
+      {"a NUL byte", std::string("<a>\0</a>", 8), XmlVerdict::NOT_UTF8},
+      {"UTF-16", std::string("\xFF\xFE<\0a\0/\0>\0", 10), XmlVerdict::NOT_UTF8},
+      {"invalid UTF-8", "<a>\xC3\x28</a>", XmlVerdict::MALFORMED},
+      {"an overlong form", "<a>\xC0\xBC</a>", XmlVerdict::MALFORMED},
+      {"Latin-1 declared, read as UTF-8", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>",
+       XmlVerdict::MALFORMED},
+      {"empty", "", XmlVerdict::MALFORMED},
+      {"truncated", "<a><b>", XmlVerdict::MALFORMED},
+      {"mismatched tags", "<a></b>", XmlVerdict::MALFORMED},
+      {"two roots", "<a/><b/>", XmlVerdict::MALFORMED},
+      {"not XML", "not xml at all", XmlVerdict::MALFORMED},
+  };
+  for (const auto& c : cases) {
+    const XmlScreenResult result = screenXml(c.text, 8);
+    EXPECT_EQ(result.verdict, c.expected) << c.what << ": " << describe(result, 8);
+  }
+}
+
+TEST(XmlScreen, ReadAsBytesTakesAnyByteButRefusesTheSame) {
+  struct Case {
+    const char* what;
+    std::string text;
+    XmlVerdict expected;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8",
+       "<a>\xFF\xFE"
+       "12\xC0\xAF</a>",
+       XmlVerdict::OK},
+      {"a UTF-8 byte-order mark", "\xEF\xBB\xBF<a/>", XmlVerdict::OK},
+      {"UTF-16 declared", "<?xml version='1.0' encoding='UTF-16'?><a>\xE9</a>", XmlVerdict::OK},
+      {"a NUL byte", std::string("<a>\0</a>", 8), XmlVerdict::NOT_UTF8},
+      {"DOCTYPE", "<!DOCTYPE a><a/>", XmlVerdict::DECLARATION},
+      {"one over the limit", nested("<a>", "</a>", 9), XmlVerdict::TOO_DEEP},
+      {"truncated", "<a>\xFF", XmlVerdict::MALFORMED},
+  };
+  for (const auto& c : cases) {
+    const XmlScreenResult result = screenXml(c.text, 8, nullptr, XmlBytes::ANY);
+    EXPECT_EQ(result.verdict, c.expected) << c.what << ": " << describe(result, 8);
+  }
+}
+
+TEST(XmlScreen, SaysWhatItRefused) {
+  EXPECT_EQ(describe(screenXml(nested("<a>", "</a>", 9), 8), 8), "elements nested deeper than 8");
+  EXPECT_EQ(describe(screenXml("<a>\n<b></a>", 8), 8), "mismatched tag at line 2");
+  EXPECT_EQ(describe(screenXml("<!DOCTYPE a><a/>", 8), 8), "a DOCTYPE or entity declaration");
+}
+
+class Recorder final : public XmlHandler {
+ public:
+  void startElement(const char* name, const char** attributes) override {
+    std::string event = std::string("<") + name;
+    for (const char** a = attributes; *a != nullptr; a += 2) {
+      event += std::string(" ") + a[0] + "=" + a[1];
+    }
+    events.push_back(event + ">");
+  }
+  void endElement(const char* name) override { events.push_back(std::string("</") + name + ">"); }
+  void text(const char* data, std::size_t size) override {
+    // Pieces of one run of text are joined, as a reader would.
+    if (!events.empty() && events.back().front() == '"') {
+      events.back().insert(events.back().size() - 1, data, size);
+    } else {
+      events.push_back("\"" + std::string(data, size) + "\"");
+    }
+  }
+  std::vector<std::string> events;
+};
+
+TEST(XmlScreen, HandsTheDocumentToTheHandlerInOrder) {
+  Recorder recorder;
+  const XmlScreenResult result = screenXml(
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><a k='v'><b>x &lt;&amp;&gt; "
+      "<![CDATA[<y>]]></b><?pi data?><c/></a>",
+      8, &recorder);
+  ASSERT_TRUE(result.ok()) << describe(result, 8);
+  const std::vector<std::string> expected = {"<a k=v>", "<b>",  "\"x <&> <y>\"", "</b>",
+                                             "<c>",     "</c>", "</a>"};
+  EXPECT_EQ(recorder.events, expected);
+}
+
+TEST(XmlScreen, StopsAtARefusalWithTheHandlerFedUpToIt) {
+  // The handler is given every element up to the refusal; the verdict is the screen's.
+  Recorder recorder;
+  EXPECT_EQ(screenXml("<r><x/>" + nested("<a>", "</a>", 9) + "</r>", 8, &recorder).verdict,
+            XmlVerdict::TOO_DEEP);
+  EXPECT_EQ(recorder.events.front(), "<r>");
+  EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "<a>"), 7);
+}
+
+// A handler may screen another text while its own is being read (the thread's parser is
+// busy then); both are read whole.
+class Nesting final : public XmlHandler {
+ public:
+  void startElement(const char* name, const char**) override {
+    inner.push_back(screenXml(std::string("<") + name + "><x/></" + name + ">", 1).verdict);
+  }
+  void endElement(const char*) override {}
+  void text(const char*, std::size_t) override {}
+  std::vector<XmlVerdict> inner;
+};
+
+TEST(XmlScreen, AHandlerMayScreenAnotherText) {
+  Nesting nesting;
+  EXPECT_TRUE(screenXml("<a><b/></a>", 8, &nesting).ok());
+  EXPECT_EQ(nesting.inner, (std::vector<XmlVerdict>{XmlVerdict::TOO_DEEP, XmlVerdict::TOO_DEEP}));
+  EXPECT_TRUE(screenXml("<a/>", 1).ok()) << "the thread's parser is free again";
+}
+
+}  // namespace
+}  // namespace tolvan_support
