@@ -163,10 +163,13 @@ class Controller:
         self.lines = queue.Queue()
         self.stderr = []
         self.stdout = []
-        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr, True),
-                         daemon=True).start()
-        threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout, False),
-                         daemon=True).start()
+        self.readers = [
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr, True),
+                             daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout, False),
+                             daemon=True)]
+        for reader in self.readers:
+            reader.start()
         self.url = None
 
     def _read(self, stream, keep, announce):
@@ -207,9 +210,16 @@ class Controller:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
+    def wait(self):
+        """The exit code, once the process ended and its last lines were read."""
+        rc = self.proc.wait(timeout=PROCESS_DEADLINE)
+        for reader in self.readers:
+            reader.join(timeout=PROCESS_DEADLINE)
+        return rc
+
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
-        return self.proc.wait(timeout=PROCESS_DEADLINE)
+        return self.wait()
 
     def kill(self):
         if self.proc.poll() is None:
@@ -528,8 +538,8 @@ class RestartHardware(SimTestCase):
 class ControllerExit(SimTestCase):
     def test_no_names_left_however_the_controller_ends(self):
         ways = {
-            "quit": lambda c: (c.send("quit"), c.proc.wait(timeout=PROCESS_DEADLINE))[1],
-            "end of input": lambda c: (c.proc.stdin.close(), c.proc.wait(timeout=PROCESS_DEADLINE))[1],
+            "quit": lambda c: (c.send("quit"), c.wait())[1],
+            "end of input": lambda c: (c.proc.stdin.close(), c.wait())[1],
             "SIGINT": lambda c: c.stop(signal.SIGINT),
             "SIGTERM": lambda c: c.stop(signal.SIGTERM),
             "SIGHUP (terminal closed)": lambda c: c.stop(signal.SIGHUP),
@@ -567,7 +577,7 @@ class ControllerExit(SimTestCase):
                 controller.wait_for_line(answer, timeout=STATE_DEADLINE)
         self.assertFalse(server.sim.getOutputs()["grip"])
         controller.send("quit")
-        self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)
+        self.assertEqual(controller.wait(), 0)
         self.assertEqual(shm_left(), [])
 
     def test_ctrl_c_during_the_demo_tears_down_and_exits_130(self):
@@ -602,7 +612,7 @@ class ControllerExit(SimTestCase):
         self.assertIsNone(controller.proc.poll())
         self.assertFalse([l for l in controller.stderr if "cannot read" in l], controller.log())
         controller.send("quit")
-        self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)
+        self.assertEqual(controller.wait(), 0)
 
     def test_a_command_still_running_at_quit_gets_one_grace_period(self):
         controller = self.start_controller("--part", "absent", stdin=subprocess.PIPE)
@@ -610,7 +620,7 @@ class ControllerExit(SimTestCase):
         controller.send("quit")
         controller.wait_for_line(r"^run: waiting up to 10 s for grip block .*no time-out",
                                  timeout=STATE_DEADLINE)
-        rc = controller.proc.wait(timeout=PROCESS_DEADLINE)
+        rc = controller.wait()
         self.assertEqual(rc, 1, controller.log())
         self.assertEqual(len([l for l in controller.stderr if "waiting up to" in l]), 1)
         self.assertTrue([l for l in controller.stderr
@@ -1227,8 +1237,7 @@ class RunLoop(SimTestCase):
         self.assertLessEqual(peak[0], threads0 + 32, controller.log()[-2000:])
         self.assertLess(peak[1] - vm0, 4 * 1024 * 1024, "VmSize grew by %d kB" % (peak[1] - vm0))
         controller.send("quit")
-        self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0)
-        wait_until(lambda: None in list(controller.lines.queue), "the end of its standard error")
+        self.assertEqual(controller.wait(), 0)
         self.assertEqual(len([l for l in controller.stderr if l.startswith("grip: result=")]),
                          20000)
         self.assertEqual(shm_left(), [])
@@ -1256,7 +1265,7 @@ class RunLoop(SimTestCase):
         controller.send("grip block")
         controller.wait_for_line(r"^grip: result=OK", timeout=STATE_DEADLINE)
         controller.send("quit")
-        self.assertEqual(controller.proc.wait(timeout=PROCESS_DEADLINE), 0, controller.log())
+        self.assertEqual(controller.wait(), 0, controller.log())
         self.assertEqual(shm_left(), [])
 
     def test_a_closed_standard_output_ends_every_writer(self):
