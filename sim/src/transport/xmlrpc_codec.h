@@ -1,8 +1,8 @@
-// XML-RPC bodies in and out: a call read into tq3_xmlrpc values in the same pass as the
-// XML screen (tolvan_support/xml_screen.h) reads it, the call to the process's tq3_xmlrpc
-// registry (or to the introspection methods system.listMethods, system.methodSignature,
-// system.methodHelp and system.methodExist, answered here), and the answer or fault
-// written back by hand. The client's side too: a call written, an answer read.
+// XML-RPC calls answered: a body read (xmlrpc_reader.h), the call made to the process's
+// tq3_xmlrpc registry (or to the introspection methods system.listMethods,
+// system.methodSignature, system.methodHelp and system.methodExist, answered here), and
+// the answer or fault written (xmlrpc_writer.h). The client's side too: a call written,
+// an answer read.
 #pragma once
 
 #include <cstddef>
