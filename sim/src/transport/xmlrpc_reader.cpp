@@ -415,8 +415,7 @@ tolvan_support::XmlScreenResult readXmlRpc(std::string_view body, std::size_t ma
                                            XmlRpcRoot root, XmlRpcMessage* message) {
   MessageReader reader(root == XmlRpcRoot::CALL ? MessageReader::Root::CALL
                                                 : MessageReader::Root::RESPONSE);
-  const tolvan_support::XmlScreenResult screened =
-      tolvan_support::screenXml(body, max_depth, &reader);
+  tolvan_support::XmlScreenResult screened = tolvan_support::screenXml(body, max_depth, &reader);
   message->error = reader.error();
   message->unsupported = reader.unsupported();
   message->fault = reader.isFault();
