@@ -639,8 +639,10 @@ class EventGrowth(ServerTestCase):
         # The bus queues a few events at most and refuses the rest, and it delivers one
         # re-application at a time: on a slow (sanitized) build most of the pipelined calls
         # find it full. Go on calling, one at a time, until more were published than are kept.
+        # The count is read from past the newest event: an answer without the kept events,
+        # which on a sanitized build take longer to encode than a delivery takes.
         deadline = time.monotonic() + base.PROCESS_DEADLINE * 2
-        while server.sim.getEvents(0)["next"] < 2 * EVENTS_KEPT:
+        while server.sim.getEvents(10 ** 9)["next"] < 2 * EVENTS_KEPT:
             self.assertLess(time.monotonic(), deadline, "more events than are kept, in time")
             server.sim.hardwareReady()
         started = time.monotonic()
