@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int ANSWER_DEADLINE_MS = 5000;
+constexpr int CONNECT_ATTEMPTS = 100;  // 10 ms apart
 
 std::string makeWebRoot() {
   char folder[] = "/tmp/fuzz_http_request.XXXXXX";
@@ -52,8 +53,23 @@ void exchange(int port, const std::uint8_t* data, std::size_t size) {
   net::io_context ioc;
   net::ip::tcp::socket socket(ioc);
   boost::system::error_code ec;
-  socket.connect({net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) std::abort();
+  const net::ip::tcp::endpoint server{net::ip::make_address_v4("127.0.0.1"),
+                                      static_cast<unsigned short>(port)};
+  // Tens of thousands of connections a minute: the loopback may refuse one now and then
+  // (no port free for a moment, a full backlog). Only a server that stays unreachable is
+  // a finding.
+  for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+    if (attempt > 0) {
+      socket.close(ec);
+      ::usleep(10000);
+    }
+    socket.connect(server, ec);
+    if (!ec) break;
+  }
+  if (ec) {
+    std::fprintf(stderr, "cannot connect to the server: %s\n", ec.message().c_str());
+    std::abort();
+  }
   net::write(socket, net::buffer(data, size), ec);
   socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
   // Closed with a reset once the server has closed: no TIME_WAIT is left behind, so a long
