@@ -370,9 +370,10 @@ boost::shared_ptr<tq3rc_api::IOData> floorBoard(std::int64_t n) {
 }
 
 /// One monitor cycle of the device reading `board`: getStatus and onTick, or with `measured`
-/// the monitor's own get function, which also feeds the grip statistics.
-void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IOData>& board,
-                  bool measured = false) {
+/// the monitor's own get function, which also feeds the grip statistics. A template
+/// argument, so that the choice is no branch of the timed loop.
+template <bool measured = false>
+void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IOData>& board) {
   auto api = tq3_program_api::ProgramInterface::make(board);
   CycleDevice device(
       api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
@@ -380,8 +381,12 @@ void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IO
     state.SkipWithError("device could not be set up");
     return;
   }
-  const auto reading = [&device, measured] {
-    return measured ? device.monitorReading() : device.getStatus();
+  const auto reading = [&device] {
+    if constexpr (measured) {
+      return device.monitorReading();
+    } else {
+      return device.getStatus();
+    }
   };
   // Warm the board's snapshots so that the loop sees the steady state.
   for (int i = 0; i < 4; ++i) device.onTick(reading());
@@ -435,7 +440,7 @@ BENCHMARK(BM_InterfaceFloor)->Name("interface_floor")->Arg(1)->Arg(16)->Arg(256)
 // The cycle as the monitor runs it: its get function also measures the reading into the
 // grip statistics. Beside cycle/<n>, the statistics' cost per cycle.
 void BM_MonitorCycleMeasured(benchmark::State& state) {
-  monitorCycle(state, simulatedBoard(state.range(0)), true);
+  monitorCycle<true>(state, simulatedBoard(state.range(0)));
 }
 BENCHMARK(BM_MonitorCycleMeasured)->Name("cycle_measured")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 

@@ -33,6 +33,7 @@ void GripStatistics::monitorStopped() {
   t.grip_pending = false;
   t.vacuum_pending = false;
   t.release_pending = false;
+  settle();
 }
 
 void GripStatistics::recordChangedReading(Clock::time_point at, double volts,
@@ -58,6 +59,7 @@ void GripStatistics::recordChangedReading(Clock::time_point at, double volts,
     t.vacuum_pending = false;
   }
   if (status == GRIPPED || status == RELEASED) t.last_valid = status;
+  settle();
   publish();
 }
 
@@ -79,6 +81,7 @@ void GripStatistics::recordAction(Clock::time_point at, GripperAction action) {
     return;
   }
   t.last_action = action;
+  settle();
   publish();
 }
 

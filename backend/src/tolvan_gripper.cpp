@@ -35,7 +35,6 @@ constexpr std::chrono::microseconds COMMAND_POLL{10000};
 /// Error readings in a row that a blocking command tolerates before it gives up.
 constexpr std::int32_t STATUS_ERRORS_TOLERATED = 3;
 constexpr int MONITOR_TIMEOUT_MS = 500;
-constexpr double GRIPPED_THRESHOLD = 12.0;
 
 /// A command's name is what follows the first "::" of its member reference.
 std::string commandName(const std::string& member_reference) {
@@ -211,13 +210,10 @@ void TolvanGripperDevice::setGpioSetup(const GpioSetup& setup) {
   gpio_generation_.fetch_add(1, std::memory_order_release);
 }
 
-const TolvanGripperDevice::GpioSetup& TolvanGripperDevice::monitorGpioSetup() {
-  if (gpio_generation_.load(std::memory_order_acquire) != monitor_generation_) {
-    std::lock_guard<std::mutex> lock(gpio_mutex_);
-    monitor_setup_ = gpio_setup_;
-    monitor_generation_ = gpio_generation_.load(std::memory_order_relaxed);
-  }
-  return monitor_setup_;
+void TolvanGripperDevice::renewMonitorGpioSetup() {
+  std::lock_guard<std::mutex> lock(gpio_mutex_);
+  monitor_setup_ = gpio_setup_;
+  monitor_generation_ = gpio_generation_.load(std::memory_order_relaxed);
 }
 
 bool TolvanGripperDevice::processActivationParams(const ptree& tree) {
@@ -331,39 +327,16 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
 // ---------------------------------------------------------------------------------------
 // Status
 
-GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
-  const DUID is_gripped_duid = monitorGpioSetup().is_gripped_duid_;
-  // The input's value as its last record gives it; the status is decided once, after the
-  // scan, so that a record costs a compare.
-  bool found = false;
-  double value = 0.0;
-  // A read that throws is a reading without the input, not the end of the monitor.
-  const boost::optional<std::string> failure = failureOf([&] {
-    program_interface_->rc_api_->refreshIO(0);
-    IOData& io_data = *program_interface_->rc_api_->io_data_;
-    const std::int32_t gpio_float_count = io_data.getGPIOFloatCount(IOData::IOTARGET_ALL);
-    for (std::int32_t i = 0; i < gpio_float_count; ++i) {
-      const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
-          io_data.getGPIOFloat(i, IOData::IOTARGET_ALL);
-      if (record && record->gpio_id_ == is_gripped_duid) {
-        value = record->value_;
-        found = true;
-      }
-    }
-  });
-  if (failure) {
-    input_volts = std::numeric_limits<double>::quiet_NaN();  // a read cut short is no reading
-    VQ_ERROR("Unable to read the gripped input: " << *failure);
-    return STATUS_ERROR;
-  }
-  if (!found) {
-    input_volts = std::numeric_limits<double>::quiet_NaN();
+// The reading's common path is inline in the header.
+GripperStatus TolvanGripperDevice::getStatus(double& input_volts, ReadFailure failure) {
+  input_volts = std::numeric_limits<double>::quiet_NaN();  // a read cut short is no reading
+  if (failure.what != nullptr) {
+    VQ_ERROR("Unable to read the gripped input: " << failure.what);
+  } else {
     constexpr int not_read = -1;  // the line names both readings, neither taken
     VQ_ERROR("Invalid status, gripped: " << not_read << " released: " << not_read);
-    return STATUS_ERROR;
   }
-  input_volts = value;
-  return value > GRIPPED_THRESHOLD ? GRIPPED : RELEASED;
+  return STATUS_ERROR;
 }
 
 GripperStatus TolvanGripperDevice::getStatusSharedMemory() {
@@ -393,15 +366,11 @@ Number TolvanGripperDevice::isError() { return isCommon(IDLE_OR_ERROR); }
 // ---------------------------------------------------------------------------------------
 // Monitor callbacks
 
-GripperStatus TolvanGripperDevice::monitorReading() {
+void TolvanGripperDevice::monitorReading(double input_volts, GripperStatus status) {
   // The clock is read only while a figure awaits the reading's time.
-  const bool timed = statistics_.wantsTime();
-  double input_volts = 0.0;
-  const GripperStatus status = getStatus(input_volts);
   statistics_.recordReading(
-      timed ? GripStatistics::Clock::now() : GripStatistics::Clock::time_point{}, input_volts,
-      status);
-  return status;
+      statistics_.wantsTime() ? GripStatistics::Clock::now() : GripStatistics::Clock::time_point{},
+      input_volts, status);
 }
 
 GripStatisticsSnapshot TolvanGripperDevice::gripStatistics() const {
@@ -410,24 +379,17 @@ GripStatisticsSnapshot TolvanGripperDevice::gripStatistics() const {
 
 bool TolvanGripperDevice::monitorCycling() const { return value_monitor_.cycling(); }
 
-void TolvanGripperDevice::onTick(GripperStatus newStatus) {
-  // The monitor must keep running whatever a record's lock throws: the status stays
-  // unpublished this cycle, and an action the exchange could not take stays posted.
-  // Held leases: the host may re-bind while this cycle uses the records; a mapping it
-  // installs is taken up at the next cycle.
-  if (StatusRecord* status = tick_status_.record()) {
-    if (const auto failure = failureOf([&] { status->set(newStatus); })) {
-      VQ_ERROR("Unable to publish the status: " << *failure);
-    }
+// The tick's common path is inline in the header.
+void TolvanGripperDevice::onTick(TickFailure failure) {
+  if (failure.taking_action) {
+    VQ_ERROR("Unable to take the posted action: " << failure.what);
+  } else {
+    VQ_ERROR("Unable to publish the status: " << failure.what);
   }
-  ActionRecord* action = tick_action_.record();
-  if (action == nullptr) return;
-  GripperAction requestedAction = NONE;
-  if (const auto failure = failureOf([&] { requestedAction = action->exchange(NONE); })) {
-    VQ_ERROR("Unable to take the posted action: " << *failure);
-    return;
-  }
-  if (requestedAction == NONE) return;
+}
+
+void TolvanGripperDevice::onTick(TakenAction taken) {
+  const GripperAction requestedAction = taken.action;
   statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
 
   const GpioSetup& setup = monitorGpioSetup();

@@ -162,6 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RestartForgetsTheLastGrip",
              concat({heldGrip(), {start(500), read(500, 0.0)}, readings(510, 3000, 0.0)}),
              {1, 0, 0, 0, 30.0, -1.0, 0.0}},
+        // After a restart the first reading counts even where it repeats the last one: the
+        // part is known held, so the grip that follows has no rise to measure.
+        Case{"RestartThenTheSameReadingStillCounts",
+             concat(
+                 {heldGrip(), {start(500), read(500, 12.1), grip(505)}, readings(515, 600, 12.1)}),
+             {2, 0, 0, 0, 30.0, -1.0, 12.1}},
         Case{"InputNotFoundReadsMinusOne",
              {start(0), read(0, 20.0), read(10, NAN_VOLTS)},
              {0, 0, 0, 0, -1.0, -1.0, -1.0}}),

@@ -57,12 +57,14 @@ class GripStatistics {
   /// One reading of the gripped input, taken at `at`. `volts` is NaN when the input was not
   /// found; `status` is what the reading decided (GRIPPED, RELEASED or STATUS_ERROR).
   void recordReading(Clock::time_point at, double volts, GripperStatus status) {
-    // Nearly every cycle repeats the last reading with nothing pending: it changes no
-    // figure, so the monitor's cycle pays one compare for it.
-    if (volts == tracking_.values.input_volts && status == tracking_.last_valid && !wantsTime()) {
-      return;
-    }
+    if (repeats(volts, status)) return;
     recordChangedReading(at, volts, status);
+  }
+  /// True if a reading of `volts` and `status` would change nothing: it repeats the last
+  /// one and nothing is pending. Nearly every cycle's reading does, so the monitor checks
+  /// this in its own frame (two compares) and calls recordReading only when it is false.
+  bool repeats(double volts, GripperStatus status) const {
+    return volts == tracking_.values.input_volts && status == tracking_.repeat_status;
   }
   /// The monitor switched `action` (GRIP or RELEASE; NONE is ignored) at `at`.
   void recordAction(Clock::time_point at, GripperAction action);
@@ -94,9 +96,12 @@ class GripStatistics {
     GripperAction last_action = NONE;
     /// GRIPPED or RELEASED as last read; an unreadable input in between changes nothing.
     GripperStatus last_valid = IDLE_OR_ERROR;
-    bool grip_pending = false;       ///< grip switched, build-up not measured yet
-    bool vacuum_pending = false;     ///< grip switched, no GRIPPED reading yet, not counted
-    bool release_pending = false;    ///< release switched, fall time not measured yet
+    bool grip_pending = false;     ///< grip switched, build-up not measured yet
+    bool vacuum_pending = false;   ///< grip switched, no GRIPPED reading yet, not counted
+    bool release_pending = false;  ///< release switched, fall time not measured yet
+    /// last_valid while nothing is pending, else NO_REPEAT: what repeats() compares a
+    /// status with, so that it needs no look at the pending flags. Kept by settle().
+    GripperStatus repeat_status = IDLE_OR_ERROR;
     Clock::time_point grip_at{};     ///< when the pending grip was switched
     Clock::time_point release_at{};  ///< when the pending release was switched
     std::array<double, BUILD_UP_WINDOW> build_ups{};
@@ -104,7 +109,12 @@ class GripStatistics {
     std::size_t build_up_next = 0;   ///< slot the next build-up goes to
   };
 
+  /// A status no reading has: repeat_status while a grip or release is pending.
+  static constexpr GripperStatus NO_REPEAT = static_cast<GripperStatus>(-1);
+
   void recordChangedReading(Clock::time_point at, double volts, GripperStatus status);
+  /// Renews repeat_status after last_valid or a pending flag changed.
+  void settle() { tracking_.repeat_status = wantsTime() ? NO_REPEAT : tracking_.last_valid; }
   void addBuildUp(double ms);
   void publish();
 

@@ -182,15 +182,16 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Reads the gripped input from the I/O service (monitor thread): GRIPPED, RELEASED, or
   /// STATUS_ERROR when the input is not among the records or a read of the I/O service
   /// throws (that is logged). Never throws.
-  GripperStatus getStatus() {
+  [[gnu::always_inline]] GripperStatus getStatus() {
     double input_volts = 0.0;
     return getStatus(input_volts);
   }
-  /// getStatus, also giving the input's value (NaN when none was read).
-  GripperStatus getStatus(double& input_volts);
+  /// getStatus, also giving the input's value (NaN when none was read). Inline, as are
+  /// monitorReading and onTick: each runs in its caller's frame (the monitor's callback).
+  [[gnu::always_inline]] GripperStatus getStatus(double& input_volts);
   /// The monitor's get function: getStatus, measured into the grip statistics. Monitor
   /// thread only.
-  GripperStatus monitorReading();
+  [[gnu::always_inline]] GripperStatus monitorReading();
   /// The status the monitor last published. Throws GripperException when the record is
   /// missing or holds STATUS_ERROR.
   GripperStatus getStatusSharedMemory();
@@ -199,10 +200,34 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   void onStatusChange(GripperStatus newStatus);
   /// Monitor thread, every reading: publishes it and carries out a posted action. Never
   /// throws.
-  void onTick(GripperStatus newStatus);
+  [[gnu::always_inline]] void onTick(GripperStatus newStatus);
   /// Monitor thread, once it stopped cycling: lets go of the tick's leases and ends the
   /// grip statistics' run.
   void onMonitorStopped();
+
+  // The cycle's rare steps, out of line so that its common path stays small. Each keeps
+  // the name of the callback it belongs to, which its log lines show.
+  /// What a reading threw, or null: the input is not among the records.
+  struct ReadFailure {
+    const char* what;
+  };
+  /// Logs the failed reading, sets `input_volts` to NaN and returns STATUS_ERROR.
+  [[gnu::cold, gnu::noinline]] GripperStatus getStatus(double& input_volts, ReadFailure failure);
+  /// A step of the tick that threw `what`.
+  struct TickFailure {
+    bool taking_action;  ///< the exchange of the posted action, else the status's publishing
+    const char* what;
+  };
+  [[gnu::cold, gnu::noinline]] void onTick(TickFailure failure);
+  /// An action the tick took (GRIP or RELEASE; NONE and anything else switch nothing).
+  struct TakenAction {
+    GripperAction action;
+  };
+  /// Counts it into the statistics and switches the outputs.
+  [[gnu::noinline]] void onTick(TakenAction taken);
+  /// A reading that is no repeat: measured into the statistics.
+  [[gnu::noinline]] void monitorReading(double input_volts, GripperStatus status);
+  static constexpr double GRIPPED_THRESHOLD = 12.0;
 
  private:
   friend struct TolvanGripperDeviceTestAccess;
@@ -250,7 +275,14 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// The configuration as the monitor's reading and tick use it: their own copy, renewed
   /// under the lock only when a newer configuration was installed, so a cycle normally
   /// takes no lock. For the one thread that runs those two at a time (the monitor's).
-  const GpioSetup& monitorGpioSetup();
+  const GpioSetup& monitorGpioSetup() {
+    if (__builtin_expect(gpio_generation_.load(std::memory_order_acquire) != monitor_generation_,
+                         0)) {
+      renewMonitorGpioSetup();
+    }
+    return monitor_setup_;
+  }
+  [[gnu::noinline]] void renewMonitorGpioSetup();
 
   // Written under gpio_mutex_, which the monitor takes to copy it, so a re-activation never
   // shows it half-written; every write counts gpio_generation_ up.
@@ -310,5 +342,75 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   const tq3_xmlrpc::Method* get_status_method_ = nullptr;
   const tq3_xmlrpc::Method* get_grip_statistics_method_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------------------
+// The monitor cycle's common path
+
+inline GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
+  const DUID is_gripped_duid = monitorGpioSetup().is_gripped_duid_;
+  // The input's value as its last record gives it; the status is decided once, after the
+  // scan, so that a record costs a compare.
+  bool found = false;
+  double value = 0.0;
+  // A read that throws is a reading without the input, not the end of the monitor.
+  try {
+    program_interface_->rc_api_->refreshIO(0);
+    tq3rc_api::IOData& io_data = *program_interface_->rc_api_->io_data_;
+    const std::int32_t gpio_float_count =
+        io_data.getGPIOFloatCount(tq3rc_api::IOData::IOTARGET_ALL);
+    for (std::int32_t i = 0; i < gpio_float_count; ++i) {
+      const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
+          io_data.getGPIOFloat(i, tq3rc_api::IOData::IOTARGET_ALL);
+      if (record && record->gpio_id_ == is_gripped_duid) {
+        value = record->value_;
+        found = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    return getStatus(input_volts, ReadFailure{e.what()});
+  } catch (...) {
+    return getStatus(input_volts, ReadFailure{"unknown exception"});
+  }
+  if (!found) return getStatus(input_volts, ReadFailure{nullptr});
+  input_volts = value;
+  return value > GRIPPED_THRESHOLD ? GRIPPED : RELEASED;
+}
+
+inline GripperStatus TolvanGripperDevice::monitorReading() {
+  double input_volts = 0.0;
+  const GripperStatus status = getStatus(input_volts);
+  // Nearly every reading repeats the last one with nothing pending: two compares here.
+  if (!statistics_.repeats(input_volts, status)) monitorReading(input_volts, status);
+  return status;
+}
+
+inline void TolvanGripperDevice::onTick(GripperStatus newStatus) {
+  // The monitor must keep running whatever a record's lock throws: the status stays
+  // unpublished this cycle, and an action the exchange could not take stays posted.
+  // Held leases: the host may re-bind while this cycle uses the records; a mapping it
+  // installs is taken up at the next cycle.
+  if (StatusRecord* status = tick_status_.record()) {
+    try {
+      status->set(newStatus);
+    } catch (const std::exception& e) {
+      onTick(TickFailure{false, e.what()});
+    } catch (...) {
+      onTick(TickFailure{false, "unknown exception"});
+    }
+  }
+  ActionRecord* action = tick_action_.record();
+  if (action == nullptr) return;
+  GripperAction requested_action = NONE;
+  try {
+    requested_action = action->exchange(NONE);
+  } catch (const std::exception& e) {
+    onTick(TickFailure{true, e.what()});
+    return;
+  } catch (...) {
+    onTick(TickFailure{true, "unknown exception"});
+    return;
+  }
+  if (requested_action != NONE) onTick(TakenAction{requested_action});
+}
 
 }  // namespace vomu_tolvan_gripper
