@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -328,8 +327,7 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
 // Status
 
 // The reading's common path is inline in the header.
-GripperStatus TolvanGripperDevice::getStatus(double& input_volts, ReadFailure failure) {
-  input_volts = std::numeric_limits<double>::quiet_NaN();  // a read cut short is no reading
+GripperStatus TolvanGripperDevice::getStatus(ReadFailure failure) {
   if (failure.what != nullptr) {
     VQ_ERROR("Unable to read the gripped input: " << failure.what);
   } else {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -211,8 +212,8 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   struct ReadFailure {
     const char* what;
   };
-  /// Logs the failed reading, sets `input_volts` to NaN and returns STATUS_ERROR.
-  [[gnu::cold, gnu::noinline]] GripperStatus getStatus(double& input_volts, ReadFailure failure);
+  /// Logs the failed reading; returns STATUS_ERROR.
+  [[gnu::cold, gnu::noinline]] GripperStatus getStatus(ReadFailure failure);
   /// A step of the tick that threw `what`.
   struct TickFailure {
     bool taking_action;  ///< the exchange of the posted action, else the status's publishing
@@ -367,11 +368,16 @@ inline GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
       }
     }
   } catch (const std::exception& e) {
-    return getStatus(input_volts, ReadFailure{e.what()});
+    input_volts = std::numeric_limits<double>::quiet_NaN();  // a read cut short is no reading
+    return getStatus(ReadFailure{e.what()});
   } catch (...) {
-    return getStatus(input_volts, ReadFailure{"unknown exception"});
+    input_volts = std::numeric_limits<double>::quiet_NaN();
+    return getStatus(ReadFailure{"unknown exception"});
   }
-  if (!found) return getStatus(input_volts, ReadFailure{nullptr});
+  if (!found) {
+    input_volts = std::numeric_limits<double>::quiet_NaN();
+    return getStatus(ReadFailure{nullptr});
+  }
   input_volts = value;
   return value > GRIPPED_THRESHOLD ? GRIPPED : RELEASED;
 }
