@@ -328,14 +328,13 @@ BENCHMARK(BM_LoadDataToLoad)->Name("payload/to_load");
 // ---------------------------------------------------------------------------------------
 // Monitor cycle
 
-/// Reaches the monitor's two callbacks without starting the monitor thread.
 /// The device with its monitor's two steps reachable, to time one cycle without the thread.
 class CycleDevice : public TolvanGripperDevice {
  public:
-  using TolvanGripperDevice::getStatus;
-  using TolvanGripperDevice::monitorReading;
-  using TolvanGripperDevice::onTick;
   using TolvanGripperDevice::TolvanGripperDevice;
+  GripperStatus getStatus() { return TolvanGripperDevice::getStatus(); }
+  GripperStatus monitorReading() { return TolvanGripperDevice::monitorReading(); }
+  void onTick(GripperStatus status) { TolvanGripperDevice::onTick(status); }
   bool setupGPIO(int robot_generation) { return TolvanGripperDevice::setupGPIO(robot_generation); }
 };
 

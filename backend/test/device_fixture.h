@@ -40,16 +40,17 @@ class DeviceProbe : public TolvanGripperDevice {
 
  public:
   using TolvanGripperDevice::activationParams;
-  using TolvanGripperDevice::getStatus;
   using TolvanGripperDevice::mountParams;
   using TolvanGripperDevice::onStatusChange;
-  using TolvanGripperDevice::onTick;
   using TolvanGripperDevice::performActionCommon;
   using TolvanGripperDevice::rpc_methods_;
   using TolvanGripperDevice::storeActivationParams;
   using TolvanGripperDevice::storeMountParams;
   using TolvanGripperDevice::TolvanGripperDevice;
 
+  // The monitor's two steps; their rare paths out of line are private.
+  GripperStatus getStatus() { return TolvanGripperDevice::getStatus(); }
+  void onTick(GripperStatus status) { TolvanGripperDevice::onTick(status); }
   Access::GpioSetup gpioSetup() const { return Access::lockedGpioSetup(*this); }
   // Only the public-facing overload: the one that fills a given table is private.
   bool setupGPIO(int robot_generation) { return TolvanGripperDevice::setupGPIO(robot_generation); }

@@ -206,6 +206,11 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// grip statistics' run.
   void onMonitorStopped();
 
+ private:
+  friend struct TolvanGripperDeviceTestAccess;
+  friend class SetGripperMethod;
+  friend class GetStatusMethod;
+
   // The cycle's rare steps, out of line so that its common path stays small. Each keeps
   // the name of the callback it belongs to, which its log lines show.
   /// What a reading threw, or null: the input is not among the records.
@@ -228,12 +233,8 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   [[gnu::noinline]] void onTick(TakenAction taken);
   /// A reading that is no repeat: measured into the statistics.
   [[gnu::noinline]] void monitorReading(double input_volts, GripperStatus status);
+  /// The input's value above which the part counts as held.
   static constexpr double GRIPPED_THRESHOLD = 12.0;
-
- private:
-  friend struct TolvanGripperDeviceTestAccess;
-  friend class SetGripperMethod;
-  friend class GetStatusMethod;
 
   /// The I/O configuration of the configured robot generation. All zero and not
   /// `configured_` until setupGPIO succeeds; deactivation switches nothing until then.
