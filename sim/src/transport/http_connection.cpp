@@ -127,14 +127,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header, UINT32_MAX)));
     parser_->body_limit(limits().max_body);
+    // Most often the whole request came with its first bytes: parsed here, it costs no
+    // trip through the executor; whatever is missing is read.
+    std::size_t parsed = 0;
+    const beast::error_code ec =
+        parseBuffered([this] { return parser_->is_header_done(); }, &parsed);
+    if (ec || parser_->is_header_done()) return onHeader(ec, parsed);
     http::async_read_header(
         socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t header_size) {
-          // The parser applies its limit to the request line and to the fields separately.
-          if (!ec && header_size > self->limits().max_header) ec = http::error::header_limit;
-          if (ec || self->timed_out_) return self->onRead(ec);
-          self->readBody();
+        [self = shared_from_this(), parsed](beast::error_code read_ec, std::size_t header_size) {
+          self->onHeader(read_ec, parsed + header_size);
         });
+  }
+
+  // Hands the parser what the buffer holds until `done` or the buffer runs dry, adding the
+  // bytes it took to *parsed; the parser's need for more is no error here.
+  template <class Done>
+  beast::error_code parseBuffered(Done done, std::size_t* parsed) {
+    beast::error_code ec;
+    while (!done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      *parsed += used;
+      if (ec == http::error::need_more) return {};
+      if (ec || used == 0) break;
+    }
+    return ec;
+  }
+
+  void onHeader(beast::error_code ec, std::size_t header_size) {
+    // The parser applies its limit to the request line and to the fields separately.
+    if (!ec && header_size > limits().max_header) ec = http::error::header_limit;
+    if (ec || timed_out_) return onRead(ec);
+    readBody();
   }
 
   // Why the header announces a body this server will not read, or empty: HTTP asks for
@@ -175,6 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        });
       return;
     }
+    std::size_t parsed = 0;
+    const beast::error_code ec = parseBuffered([this] { return parser_->is_done(); }, &parsed);
+    if (ec || parser_->is_done()) return onRead(ec);
     http::async_read(socket_, buffer_, *parser_, body);
   }
 
