@@ -2,7 +2,6 @@
 // result read back through the client's side, or a fault code), for the value types, the
 // refusals, the introspection methods and answers that XML cannot carry.
 #include "transport/xmlrpc_codec.h"
-#include "transport/xmlrpc_reader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -285,66 +284,6 @@ TEST_F(Codec, ReadsOnlyResultsAsAnswers) {
   for (const auto& c : cases) {
     EXPECT_EQ(decodeResponse(c.body, DEPTH).has_value(), c.result) << c.what;
   }
-}
-
-// A call in the plainest form is read without the XML parser: whatever that path takes
-// must read the same through the parser, and what it leaves must go on to the parser
-// (the near misses below are the ones a hand-made reader gets wrong).
-TEST(PlainCall, ReadsWhatTheParserReadsAndLeavesTheRest) {
-  const std::string tail = "<methodCall><methodName>getStatus</methodName>";
-  struct Case {
-    std::string body;
-    bool plain;
-  };
-  const Case cases[] = {
-      {"<?xml version=\"1.0\"?>" + tail + "<params></params></methodCall>", true},
-      {"<?xml version='1.0'?>\n" + tail + "\n<params>\n</params>\n</methodCall>\n", true},
-      {"<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n" + tail + "<params/></methodCall>", true},
-      {"<?xml version=\"1.0\" encoding='utf-8'?>" + tail + "</methodCall>", true},
-      {tail + "<params></params></methodCall>", true},
-      {" \t" + tail + "</methodCall> ", true},
-      {"<methodCall><methodName>sim.get_History2</methodName></methodCall>", true},
-      // Near misses: the parser decides, whatever it answers.
-      {" <?xml version=\"1.0\"?>" + tail + "</methodCall>", false},
-      {"<?xml version=\"1.1\"?>" + tail + "</methodCall>", false},
-      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + tail + "</methodCall>", false},
-      {"<?xml version=\"1.0\" standalone=\"yes\"?>" + tail + "</methodCall>", false},
-      {"<?xml version=\"1.0\"?><!DOCTYPE methodCall>" + tail + "</methodCall>", false},
-      {"<?xml version=\"1.0\"?><!-- a -->" + tail + "</methodCall>", false},
-      {"\xEF\xBB\xBF" + tail + "</methodCall>", false},
-      {"<methodCall><methodName></methodName></methodCall>", false},
-      {"<methodCall><methodName> getStatus</methodName></methodCall>", false},
-      {"<methodCall><methodName>get&amp;Status</methodName></methodCall>", false},
-      {"<methodCall><methodName>getStatus</methodName ></methodCall>", false},
-      {tail + "<params><param><value>1</value></param></params></methodCall>", false},
-      {tail + "<params></params><params></params></methodCall>", false},
-      {tail + "</methodCall><methodCall/>", false},
-      {tail + "</methodCall>x", false},
-      {tail + "</methodCall>", true},
-      {tail, false},
-      {tail + "</methodCall>" + std::string(1, '\0'), false},
-      {"<methodResponse><params></params></methodResponse>", false},
-  };
-  for (const auto& c : cases) {
-    std::string method;
-    EXPECT_EQ(readPlainCall(c.body, DEPTH, &method), c.plain) << c.body;
-    XmlRpcMessage parsed;
-    const auto screened = readXmlRpcParsed(c.body, DEPTH, XmlRpcRoot::CALL, &parsed);
-    XmlRpcMessage read;
-    const auto verdict = readXmlRpc(c.body, DEPTH, XmlRpcRoot::CALL, &read);
-    // The answer is the same either way.
-    EXPECT_EQ(verdict.verdict, screened.verdict) << c.body;
-    EXPECT_EQ(read.error, parsed.error) << c.body;
-    EXPECT_EQ(read.method, parsed.method) << c.body;
-    EXPECT_EQ(read.params, parsed.params) << c.body;
-    if (c.plain) {
-      EXPECT_TRUE(screened.ok() && parsed.error.empty()) << c.body;
-      EXPECT_EQ(method, parsed.method) << c.body;
-    }
-  }
-  // Too shallow a limit for the call's two levels: the parser refuses it.
-  std::string method;
-  EXPECT_FALSE(readPlainCall(tail + "</methodCall>", 1, &method));
 }
 
 }  // namespace

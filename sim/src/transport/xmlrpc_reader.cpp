@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -410,69 +409,10 @@ class MessageReader final : public tolvan_support::XmlHandler {
   std::vector<Value> params_;
 };
 
-/// Drops the first of `choices` that `*text` starts with; false if none.
-bool skipAny(std::string_view* text, std::initializer_list<std::string_view> choices) {
-  for (const std::string_view choice : choices) {
-    if (text->substr(0, choice.size()) == choice) {
-      text->remove_prefix(choice.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool skip(std::string_view* text, std::string_view literal) { return skipAny(text, {literal}); }
-
-void skipSpace(std::string_view* text) {
-  while (!text->empty() && isSpace(text->front())) text->remove_prefix(1);
-}
-
-bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.';
-}
-
 }  // namespace
 
-bool readPlainCall(std::string_view body, std::size_t max_depth, std::string* method) {
-  if (max_depth < 2) return false;
-  std::string_view text = body;
-  // The declaration, if any, only at the very start; its version 1.0 and UTF-8, the
-  // encoding every call is read in, alone.
-  if (skip(&text, "<?xml")) {
-    if (!skipAny(&text, {" version=\"1.0\"", " version='1.0'"})) return false;
-    skipAny(&text, {" encoding=\"UTF-8\"", " encoding='UTF-8'", " encoding=\"utf-8\"",
-                    " encoding='utf-8'"});
-    skipSpace(&text);
-    if (!skip(&text, "?>")) return false;
-  }
-  skipSpace(&text);
-  if (!skip(&text, "<methodCall>")) return false;
-  skipSpace(&text);
-  if (!skip(&text, "<methodName>")) return false;
-  std::size_t length = 0;
-  while (length < text.size() && nameChar(text[length])) ++length;
-  if (length == 0) return false;
-  const std::string_view name = text.substr(0, length);
-  text.remove_prefix(length);
-  if (!skip(&text, "</methodName>")) return false;
-  skipSpace(&text);
-  if (skip(&text, "<params>")) {
-    skipSpace(&text);
-    if (!skip(&text, "</params>")) return false;
-    skipSpace(&text);
-  } else if (skip(&text, "<params/>")) {
-    skipSpace(&text);
-  }
-  if (!skip(&text, "</methodCall>")) return false;
-  skipSpace(&text);
-  if (!text.empty()) return false;
-  method->assign(name.data(), name.size());
-  return true;
-}
-
-tolvan_support::XmlScreenResult readXmlRpcParsed(std::string_view body, std::size_t max_depth,
-                                                 XmlRpcRoot root, XmlRpcMessage* message) {
+tolvan_support::XmlScreenResult readXmlRpc(std::string_view body, std::size_t max_depth,
+                                           XmlRpcRoot root, XmlRpcMessage* message) {
   MessageReader reader(root == XmlRpcRoot::CALL ? MessageReader::Root::CALL
                                                 : MessageReader::Root::RESPONSE);
   tolvan_support::XmlScreenResult screened = tolvan_support::screenXml(body, max_depth, &reader);
@@ -482,19 +422,6 @@ tolvan_support::XmlScreenResult readXmlRpcParsed(std::string_view body, std::siz
   message->method = std::move(reader.method());
   message->params = std::move(reader.params());
   return screened;
-}
-
-tolvan_support::XmlScreenResult readXmlRpc(std::string_view body, std::size_t max_depth,
-                                           XmlRpcRoot root, XmlRpcMessage* message) {
-  // A poll is read in a few comparisons; the parser costs ten thousand instructions.
-  if (root == XmlRpcRoot::CALL && readPlainCall(body, max_depth, &message->method)) {
-    message->error.clear();
-    message->unsupported = false;
-    message->fault = false;
-    message->params.clear();
-    return {};
-  }
-  return readXmlRpcParsed(body, max_depth, root, message);
 }
 
 }  // namespace tolvan_sim

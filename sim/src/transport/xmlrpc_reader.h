@@ -32,15 +32,4 @@ enum class XmlRpcRoot { CALL, RESPONSE };
 tolvan_support::XmlScreenResult readXmlRpc(std::string_view body, std::size_t max_depth,
                                            XmlRpcRoot root, XmlRpcMessage* message);
 
-/// The name of a call in the plainest form, a method name of letters, digits, '_' and '.'
-/// and no parameter (as most polls are: "<?xml version="1.0"?><methodCall><methodName>
-/// getStatus</methodName><params></params></methodCall>"), read without the XML parser;
-/// false for any other text, which the parser then reads. What it accepts, the parser
-/// reads the same.
-bool readPlainCall(std::string_view body, std::size_t max_depth, std::string* method);
-
-/// readXmlRpc() always through the XML screen, never readPlainCall().
-tolvan_support::XmlScreenResult readXmlRpcParsed(std::string_view body, std::size_t max_depth,
-                                                 XmlRpcRoot root, XmlRpcMessage* message);
-
 }  // namespace tolvan_sim
