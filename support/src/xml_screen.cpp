@@ -131,16 +131,16 @@ class PlainXml {
       }
       if (root_done) return false;
       ++i_;
-      const bool closing = skip("/");
+      const bool closing = skipChar('/');
       const std::string_view name = readName();
       if (name.empty()) return false;
       if (closing) {
-        if (!skip(">") || depth_ == 0 || open_[depth_ - 1] != name) return false;
+        if (!skipChar('>') || depth_ == 0 || open_[depth_ - 1] != name) return false;
         --depth_;
         if (handler != nullptr) handler->endElement(cName(name));
       } else {
-        const bool empty = skip("/>");
-        if (!empty && !skip(">")) return false;
+        const bool empty = skipChar('/');
+        if (!skipChar('>')) return false;
         if (depth_ + 1 > max_depth_ || depth_ + 1 > MAX_OPEN) return false;
         if (handler != nullptr) handler->startElement(cName(name), no_attributes_);
         if (empty) {
@@ -167,6 +167,12 @@ class PlainXml {
   static bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
   static bool isNameChar(char c) {
     return isLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == ':';
+  }
+
+  bool skipChar(char c) {
+    if (i_ >= text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
   }
 
   bool skip(std::string_view literal) {
