@@ -257,28 +257,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(Phase::WRITING, limits().write_timeout);
     auto held = std::make_shared<std::decay_t<Message>>(std::forward<Message>(message));
     if (!keep_alive) held->keep_alive(false);
-    http::async_write(socket_, *held,
-                      [self = shared_from_this(), held, keep_alive](
-                          beast::error_code ec, std::size_t) { self->sent(ec, keep_alive); });
-  }
-
-  // An answer of text, as most are, is held by the connection while it is written.
-  void send(Response&& message, bool keep_alive) {
-    arm(Phase::WRITING, limits().write_timeout);
-    response_ = std::move(message);
-    if (!keep_alive) response_.keep_alive(false);
-    http::async_write(socket_, response_,
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                        // Written, it goes: an idle connection holds no answer.
-                        self->response_ = Response{};
-                        self->sent(ec, keep_alive);
-                      });
-  }
-
-  void sent(beast::error_code ec, bool keep_alive) {
-    if (ec) return close();
-    if (keep_alive) return awaitRequest();
-    drain();
+    http::async_write(
+        socket_, *held,
+        [self = shared_from_this(), held, keep_alive](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          if (keep_alive) return self->awaitRequest();
+          self->drain();
+        });
   }
 
   // Reads and drops what the client still sends, so closing with unread data does not
@@ -317,7 +302,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionHost& server_;
   beast::flat_buffer buffer_;
   boost::optional<http::request_parser<http::string_body>> parser_;
-  Response response_;
   Phase phase_ = Phase::IDLE;
   bool timed_out_ = false;
   // The idle period the connection waits in, 0 while it is not listed as idle.

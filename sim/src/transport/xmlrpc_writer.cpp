@@ -174,7 +174,7 @@ void appendValue(std::string& out, const tq3_xmlrpc::Value& value) {
 std::string resultResponse(const tq3_xmlrpc::Value& value) {
   std::string xml;
   // Room for the common answers (getStatus's is 388 bytes) without growing.
-  xml.reserve(1024);
+  xml.reserve(512);
   xml += XML_DECLARATION;
   xml += "<methodResponse><params><param>";
   appendValue(xml, value);
