@@ -1,6 +1,7 @@
 #include "remote_methods.h"
 
 #include <exception>
+#include <utility>
 
 #include "log.h"
 #include "tolvan_gripper/tolvan_gripper.h"
@@ -33,10 +34,10 @@ tq3_xmlrpc::Value GetStatusMethod::execute(const tq3_xmlrpc::Params& /*a_params*
     values["status"] = Value(Value::Int(remoteStatusCode(status)));
     values["activated"] = Value(Value::Int(device_->activated_ ? 1 : 0));
     values["mounted"] = Value(Value::Int(device_->mounted_ ? 1 : 0));
-    return Value(values);
+    return Value(std::move(values));
   } catch (const std::exception&) {
     values["success"] = Value(Value::Int(0));
-    return Value(values);
+    return Value(std::move(values));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tq3_xmlrpc/xmlrpc.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tq3_xmlrpc {
@@ -176,16 +177,9 @@ bool Registry::remove(const std::string& name, const Method* expected) {
   const Method* const key = removed.get();
   const auto self = std::this_thread::get_id();
   idle_.wait(lock, [&] {
-    const auto calls = in_flight_.find(key);
-    if (calls == in_flight_.end()) {
-      return true;
-    }
-    for (const auto& [thread, count] : calls->second) {
-      if (thread != self && count > 0) {
-        return false;
-      }
-    }
-    return true;
+    return std::none_of(in_flight_.begin(), in_flight_.end(), [&](const InFlightCalls& calls) {
+      return calls.method == key && calls.thread != self && calls.count > 0;
+    });
   });
   lock.unlock();
   removed.reset();  // may destroy the method; not under the lock
@@ -217,7 +211,14 @@ Value Registry::dispatch(const std::string& name, const Params& params) {
       throw UnknownMethod(name);
     }
     method = it->second.method;
-    ++in_flight_[method.get()][self];
+    const auto mine = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const auto& calls) {
+      return calls.method == method.get() && calls.thread == self;
+    });
+    if (mine != in_flight_.end()) {
+      ++mine->count;
+    } else {
+      in_flight_.push_back({method.get(), self, 1});
+    }
   }
 
   // Ends the in-flight mark however execute() leaves, then wakes remove().
@@ -228,12 +229,13 @@ Value Registry::dispatch(const std::string& name, const Params& params) {
     ~InFlight() {
       {
         std::lock_guard<std::mutex> lock(registry.mutex_);
-        auto calls = registry.in_flight_.find(key);
-        if (--calls->second[thread] == 0) {
-          calls->second.erase(thread);
-          if (calls->second.empty()) {
-            registry.in_flight_.erase(calls);
-          }
+        auto& calls = registry.in_flight_;
+        const auto mine = std::find_if(calls.begin(), calls.end(), [&](const auto& entry) {
+          return entry.method == key && entry.thread == thread;
+        });
+        if (--mine->count == 0) {
+          *mine = calls.back();
+          calls.pop_back();
         }
       }
       registry.idle_.notify_all();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <string_view>
 
 #include <expat.h>
 
@@ -88,10 +89,143 @@ unsigned long hashSalt() {
   return salt;
 }
 
+// The plainest XML, read without the parser: an optional declaration of version 1.0 in
+// UTF-8, elements without attributes, and text of printable ASCII, blanks and line feeds
+// without references. Most XML-RPC calls and answers are no more, and the parser's set-up
+// and tables cost many times what such a text does. Anything else (a comment, a reference,
+// a carriage return, which the parser would turn into a line feed, a name or nesting past
+// the limits) makes it give up, and the parser reads the text instead.
+class PlainXml {
+ public:
+  PlainXml(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  /// Whether the text is that plain; with a handler, its elements and text are handed on
+  /// as the parser would. Gives up before handing on anything: call once without a handler.
+  bool read(XmlHandler* handler) {
+    i_ = 0;
+    depth_ = 0;
+    if (skip("<?xml")) {
+      if (!skip(" version=\"1.0\"") && !skip(" version='1.0'")) return false;
+      if (skip(" encoding=")) {
+        if (!skip("\"UTF-8\"") && !skip("'UTF-8'") && !skip("\"utf-8\"") && !skip("'utf-8'")) {
+          return false;
+        }
+      }
+      while (i_ < text_.size() && text_[i_] == ' ') ++i_;
+      if (!skip("?>")) return false;
+    }
+    bool root_done = false;
+    while (i_ < text_.size()) {
+      if (text_[i_] != '<') {
+        const std::size_t from = i_;
+        if (depth_ == 0) {
+          // Outside the root only blanks, which the parser does not hand on.
+          while (i_ < text_.size() && isBlank(text_[i_])) ++i_;
+          if (i_ == from) return false;
+          continue;
+        }
+        while (i_ < text_.size() && isPlainText(text_[i_])) ++i_;
+        if (i_ == from || (i_ < text_.size() && text_[i_] != '<')) return false;
+        if (handler != nullptr) handler->text(text_.data() + from, i_ - from);
+        continue;
+      }
+      if (root_done) return false;
+      ++i_;
+      const bool closing = skipChar('/');
+      const std::string_view name = readName();
+      if (name.empty()) return false;
+      if (closing) {
+        if (!skipChar('>') || depth_ == 0 || open_[depth_ - 1] != name) return false;
+        --depth_;
+        if (handler != nullptr) handler->endElement(cName(name));
+      } else {
+        const bool empty = skipChar('/');
+        if (!skipChar('>')) return false;
+        if (depth_ + 1 > max_depth_ || depth_ + 1 > MAX_OPEN) return false;
+        if (handler != nullptr) handler->startElement(cName(name), no_attributes_);
+        if (empty) {
+          if (handler != nullptr) handler->endElement(cName(name));
+        } else {
+          open_[depth_++] = name;
+        }
+      }
+      root_done = depth_ == 0;
+    }
+    return root_done;
+  }
+
+ private:
+  static constexpr std::size_t MAX_OPEN = 32;
+  static constexpr std::size_t MAX_NAME = 63;
+
+  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // '>' is fine in text, but not as "]]>": left to the parser.
+  static bool isPlainText(char c) {
+    return c == ' ' || c == '\t' || c == '\n' ||
+           (c > ' ' && c <= '~' && c != '<' && c != '&' && c != '>');
+  }
+  static bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool isNameChar(char c) {
+    return isLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == ':';
+  }
+
+  bool skipChar(char c) {
+    if (i_ >= text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  bool skip(std::string_view literal) {
+    if (text_.substr(i_, literal.size()) != literal) return false;
+    i_ += literal.size();
+    return true;
+  }
+
+  std::string_view readName() {
+    const std::size_t from = i_;
+    if (i_ >= text_.size() || !isLetter(text_[i_])) return {};
+    while (i_ < text_.size() && isNameChar(text_[i_])) ++i_;
+    if (i_ - from > MAX_NAME) return {};
+    return text_.substr(from, i_ - from);
+  }
+
+  // The name as the handler takes it, ended by a NUL.
+  const char* cName(std::string_view name) {
+    name.copy(name_, name.size());
+    name_[name.size()] = '\0';
+    return name_;
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+  std::string_view open_[MAX_OPEN];
+  char name_[MAX_NAME + 1] = {};
+  const char* no_attributes_[1] = {nullptr};
+};
+
 }  // namespace
 
 XmlScreenResult screenXml(std::string_view text, std::size_t max_depth, XmlHandler* handler,
                           XmlBytes bytes) {
+  if (bytes == XmlBytes::UTF8 && std::memchr(text.data(), '\0', text.size()) == nullptr) {
+    PlainXml plain(text, max_depth);
+    if (plain.read(nullptr)) {
+      if (handler != nullptr) plain.read(handler);
+      return {};
+    }
+  }
+  return screenXmlParsed(text, max_depth, handler, bytes);
+}
+
+bool readsWithoutParser(std::string_view text, std::size_t max_depth) {
+  return std::memchr(text.data(), '\0', text.size()) == nullptr &&
+         PlainXml(text, max_depth).read(nullptr);
+}
+
+XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, XmlHandler* handler,
+                                XmlBytes bytes) {
   XmlScreenResult result;
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
     result.verdict = XmlVerdict::NOT_UTF8;

@@ -3,6 +3,7 @@
 #include "tolvan_support/xml_screen.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,84 @@ TEST(XmlScreen, StopsAtARefusalWithTheHandlerFedUpToIt) {
             XmlVerdict::TOO_DEEP);
   EXPECT_EQ(recorder.events.front(), "<r>");
   EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "<a>"), 7);
+}
+
+// The plainest texts are read without the parser: the verdict and what the handler sees
+// must be the parser's, for those and for the near misses that go on to the parser.
+TEST(XmlScreen, ReadsThePlainestTextsAsTheParserDoes) {
+  const std::string call =
+      "<methodCall><methodName>sim.getHistory</methodName><params><param><value><double>30.0"
+      "</double></value></param></params></methodCall>";
+  struct Case {
+    std::string text;
+    std::size_t plain_to;  // its nesting, when the parser is not needed at that limit; 0: always
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\"?>" + call, 6},
+      {"<?xml version='1.0'?>\n<a>\n<b>x y</b>\n<c/>\t</a>\n", 2},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<a>1</a>\r\n", 1},
+      {"<?xml version='1.0' encoding='utf-8'?><ex:i8>-5</ex:i8>", 1},
+      {"  <a><dateTime.iso8601>20261219T16:00:00</dateTime.iso8601><b-c_d/></a>  ", 2},
+      {"<a>it's \"quoted\", 1 + 2 = 3; [x] {y} ~|^`</a>", 1},
+      {nested("<a>", "</a>", 8), 8},
+      // Near misses: the parser decides, whatever it answers.
+      {nested("<a>", "</a>", 9), 0},
+      {nested("<a>", "</a>", 40), 0},
+      {"<r>" + nested("<a/>", "", 3) + nested("<b>", "", 8) + "</r>", 0},
+      {" <?xml version=\"1.0\"?><a/>", 0},
+      {"<?xml version=\"1.1\"?><a/>", 0},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", 0},
+      {"<?xml version=\"1.0\" standalone=\"yes\"?><a/>", 0},
+      {"<?xml version=\"1.0\"?><!DOCTYPE a><a/>", 0},
+      {"<!-- c --><a/>", 0},
+      {"<a><!-- c --></a>", 0},
+      {"<a><?pi x?></a>", 0},
+      {"<a><![CDATA[<b>]]></a>", 0},
+      {"\xEF\xBB\xBF<a/>", 0},
+      {"<a>gr\xC3\xBC\xC3\x9F</a>", 0},
+      {"<a>x &amp; y</a>", 0},
+      {"<a>x &#13; y</a>", 0},
+      {"<a>x\r\ny</a>", 0},
+      {"<a>x > y</a>", 0},
+      {"<a>x ]]> y</a>", 0},
+      {"<a>\x01</a>", 0},
+      {"<a b='1'/>", 0},
+      {"<a ></a>", 0},
+      {"<a></a >", 0},
+      {"<a></b>", 0},
+      {"<a><b></a></b>", 0},
+      {"<a>", 0},
+      {"<a/><b/>", 0},
+      {"<a/>x", 0},
+      {"x<a/>", 0},
+      {"", 0},
+      {"   ", 0},
+      {"<1a/>", 0},
+      {"<_a/>", 0},
+      {"<a" + std::string(70, 'b') + "/>", 0},
+      {"</a>", 0},
+      {"<a/", 0},
+      {call.substr(0, call.size() - 1), 0},
+  };
+  for (const std::size_t depth : {std::size_t{8}, std::size_t{1}}) {
+    for (const auto& c : cases) {
+      const std::string& text = c.text;
+      EXPECT_EQ(readsWithoutParser(text, depth), c.plain_to != 0 && c.plain_to <= depth) << text;
+      Recorder quick;
+      Recorder parsed;
+      const XmlScreenResult a = screenXml(text, depth, &quick);
+      const XmlScreenResult b = screenXmlParsed(text, depth, &parsed);
+      EXPECT_EQ(a.verdict, b.verdict) << text;
+      EXPECT_EQ(a.reason, b.reason) << text;
+      EXPECT_EQ(a.line, b.line) << text;
+      EXPECT_EQ(quick.events, parsed.events) << text;
+    }
+  }
+  // The handler is fed once, whole.
+  Recorder recorder;
+  ASSERT_TRUE(screenXml("<?xml version=\"1.0\"?>" + call, 8, &recorder).ok());
+  EXPECT_EQ(recorder.events.size(), 14u);
+  EXPECT_EQ(recorder.events[8], "\"30.0\"");
 }
 
 // A handler may screen another text while its own is being read (the thread's parser is

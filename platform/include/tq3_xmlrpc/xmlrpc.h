@@ -134,7 +134,13 @@ class Registry {
   std::condition_variable idle_;
   std::map<std::string, Entry> methods_;
   /// Calls running, per method and calling thread, so remove() can skip its own thread's.
-  std::map<const Method*, std::map<std::thread::id, int>> in_flight_;
+  /// A few at a time: a flat list whose room stays, so a call allocates nothing here.
+  struct InFlightCalls {
+    const Method* method;
+    std::thread::id thread;
+    int count;
+  };
+  std::vector<InFlightCalls> in_flight_;
 };
 
 /// A handle on the registry without state of its own; registrations outlive it.

@@ -1,9 +1,6 @@
 #include "transport/http_connection.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <string>
 #include <type_traits>
@@ -24,7 +21,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++server_.open();
   }
   ~Connection() {
-    if (idle_ticket_ != 0) server_.idle().remove(idle_ticket_);
+    if (idle_ticket_ != 0) server_.idle().remove(*idle_place_, idle_ticket_);
     --server_.open();
   }
 
@@ -96,36 +93,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       readRequest();
       return;
     }
-    // An idle connection holds no buffer; it waits until the next request's first bytes
-    // are readable, and until then its slot may go to a new client.
-    buffer_.shrink_to_fit();
-    idle_ticket_ = server_.idle().add(weak_from_this());
-    awaitReadable();
+    // An idle connection keeps a small buffer and reads into it at once: a client that
+    // sends its next request straight away costs no readiness wait of its own. A buffer a
+    // large request grew goes, so that many idle connections stay cheap.
+    if (buffer_.capacity() > IDLE_READ) buffer_.shrink_to_fit();
+    // Until the next request's first bytes arrive, its slot may go to a new client.
+    if (!idle_place_) idle_place_.emplace(weak_from_this());
+    idle_ticket_ = server_.idle().add(*idle_place_);
+    awaitBytes();
   }
 
-  void awaitReadable() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) {
-        self->leaveIdle();
-        return self->close();
-      }
-      // A readiness report may be stale (the bytes it announced were read with the last
-      // request): only a byte or the end of the stream ends the idle period.
-      char byte = 0;
-      const ssize_t peeked =
-          ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->awaitReadable();
-      }
-      self->leaveIdle();
-      if (peeked <= 0) return self->close();
-      self->readRequest();
-    });
+  void awaitBytes() {
+    socket_.async_read_some(buffer_.prepare(std::min(IDLE_READ, buffer_.max_size())),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->leaveIdle();
+                              // The end of the stream, an eviction or the idle time-out.
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readRequest();
+                            });
   }
 
   void leaveIdle() {
     if (idle_ticket_ == 0) return;
-    server_.idle().remove(idle_ticket_);
+    server_.idle().remove(*idle_place_, idle_ticket_);
     idle_ticket_ = 0;
   }
 
@@ -136,14 +127,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header, UINT32_MAX)));
     parser_->body_limit(limits().max_body);
+    // Most often the whole request came with its first bytes: parsed here, it costs no
+    // trip through the executor; whatever is missing is read.
+    std::size_t parsed = 0;
+    const beast::error_code ec =
+        parseBuffered([this] { return parser_->is_header_done(); }, &parsed);
+    if (ec || parser_->is_header_done()) return onHeader(ec, parsed);
     http::async_read_header(
         socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t header_size) {
-          // The parser applies its limit to the request line and to the fields separately.
-          if (!ec && header_size > self->limits().max_header) ec = http::error::header_limit;
-          if (ec || self->timed_out_) return self->onRead(ec);
-          self->readBody();
+        [self = shared_from_this(), parsed](beast::error_code read_ec, std::size_t header_size) {
+          self->onHeader(read_ec, parsed + header_size);
         });
+  }
+
+  // Hands the parser what the buffer holds until `done` or the buffer runs dry, adding the
+  // bytes it took to *parsed; the parser's need for more is no error here.
+  template <class Done>
+  beast::error_code parseBuffered(Done done, std::size_t* parsed) {
+    beast::error_code ec;
+    while (!done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      *parsed += used;
+      if (ec == http::error::need_more) return {};
+      if (ec || used == 0) break;
+    }
+    return ec;
+  }
+
+  void onHeader(beast::error_code ec, std::size_t header_size) {
+    // The parser applies its limit to the request line and to the fields separately.
+    if (!ec && header_size > limits().max_header) ec = http::error::header_limit;
+    if (ec || timed_out_) return onRead(ec);
+    readBody();
   }
 
   // Why the header announces a body this server will not read, or empty: HTTP asks for
@@ -184,6 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        });
       return;
     }
+    std::size_t parsed = 0;
+    const beast::error_code ec = parseBuffered([this] { return parser_->is_done(); }, &parsed);
+    if (ec || parser_->is_done()) return onRead(ec);
     http::async_read(socket_, buffer_, *parser_, body);
   }
 
@@ -273,6 +292,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static constexpr std::size_t DRAIN_READ = 4096;
+  // What an idle connection reads into: a whole small request, such as a poll, at once.
+  static constexpr std::size_t IDLE_READ = 512;
 
   tcp::socket socket_;
   net::steady_timer timer_;
@@ -285,6 +306,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   // The idle period the connection waits in, 0 while it is not listed as idle.
   std::uint64_t idle_ticket_ = 0;
+  // Its place in the list of idle connections, made when it first waits.
+  boost::optional<IdleConnections::Place> idle_place_;
 };
 
 void admitConnection(tcp::socket socket, ConnectionHost& host) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -21,39 +20,67 @@ class Connection;
 
 // Kept-alive connections waiting for their next request, longest waiting first, so that a
 // new client at the connection cap takes the slot of the one that has waited longest.
-// Thread-safe.
+// Thread-safe. Each connection holds its own place in the list, so a connection going idle
+// after every request allocates nothing.
 class IdleConnections {
  public:
+  /// A connection's place in the list; touched only by the list, under its lock.
+  class Place {
+   public:
+    explicit Place(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+   private:
+    friend class IdleConnections;
+    std::weak_ptr<Connection> connection_;
+    Place* older_ = nullptr;
+    Place* newer_ = nullptr;
+    bool listed_ = false;
+    std::uint64_t ticket_ = 0;
+  };
+
   /// Lists a connection that starts waiting; the number to withdraw it with.
-  std::uint64_t add(std::weak_ptr<Connection> connection) {
+  std::uint64_t add(Place& place) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t ticket = ++last_ticket_;
-    waiting_.emplace(ticket, std::move(connection));
-    return ticket;
+    place.ticket_ = ++last_ticket_;
+    place.listed_ = true;
+    place.older_ = newest_;
+    place.newer_ = nullptr;
+    (newest_ != nullptr ? newest_->newer_ : oldest_) = &place;
+    newest_ = &place;
+    return place.ticket_;
   }
   /// Withdraws a listing; nothing if it was taken already.
-  void remove(std::uint64_t ticket) {
+  void remove(Place& place, std::uint64_t ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.erase(ticket);
+    if (place.listed_ && place.ticket_ == ticket) unlink(place);
   }
   /// The longest-waiting connection still alive with its ticket, withdrawn; null if none.
   std::pair<std::shared_ptr<Connection>, std::uint64_t> takeOldest() {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!waiting_.empty()) {
-      const auto oldest = waiting_.begin();
-      auto connection = oldest->second.lock();
-      const std::uint64_t ticket = oldest->first;
-      waiting_.erase(oldest);
-      if (connection) return {std::move(connection), ticket};
+    while (oldest_ != nullptr) {
+      Place& place = *oldest_;
+      unlink(place);
+      // A connection being destroyed waits for the lock to withdraw: its place is still
+      // there, but it has no owner left.
+      auto connection = place.connection_.lock();
+      if (connection) return {std::move(connection), place.ticket_};
     }
     return {nullptr, 0};
   }
 
  private:
+  void unlink(Place& place) {
+    (place.older_ != nullptr ? place.older_->newer_ : oldest_) = place.newer_;
+    (place.newer_ != nullptr ? place.newer_->older_ : newest_) = place.older_;
+    place.older_ = place.newer_ = nullptr;
+    place.listed_ = false;
+  }
+
   std::mutex mutex_;
   std::uint64_t last_ticket_ = 0;
-  // Tickets grow, so the map's first entry has waited longest.
-  std::map<std::uint64_t, std::weak_ptr<Connection>> waiting_;
+  // Tickets grow along the list, from the oldest to the newest.
+  Place* oldest_ = nullptr;
+  Place* newest_ = nullptr;
 };
 
 /// What the connections of one server share; the server derives from it.

@@ -173,7 +173,8 @@ void appendValue(std::string& out, const tq3_xmlrpc::Value& value) {
 
 std::string resultResponse(const tq3_xmlrpc::Value& value) {
   std::string xml;
-  xml.reserve(384);
+  // Room for the common answers (getStatus's is 388 bytes) without growing.
+  xml.reserve(512);
   xml += XML_DECLARATION;
   xml += "<methodResponse><params><param>";
   appendValue(xml, value);

@@ -64,6 +64,14 @@ enum class XmlBytes {
 XmlScreenResult screenXml(std::string_view text, std::size_t max_depth,
                           XmlHandler* handler = nullptr, XmlBytes bytes = XmlBytes::UTF8);
 
+/// Whether screenXml() reads `text` (as UTF-8) without the parser.
+bool readsWithoutParser(std::string_view text, std::size_t max_depth);
+
+/// screenXml() with the parser even for the plainest text, which screenXml() reads without
+/// it: the reading both must agree on.
+XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth,
+                                XmlHandler* handler = nullptr, XmlBytes bytes = XmlBytes::UTF8);
+
 /// What was refused, in a few words for a message: "elements nested deeper than 64",
 /// "not well-formed (invalid token) at line 3"; "well-formed" for OK.
 std::string describe(const XmlScreenResult& result, std::size_t max_depth);
