@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/intrusive/list.hpp>
 #include <boost/optional.hpp>
 
 #include "transport/http_common.h"
@@ -32,9 +33,7 @@ class IdleConnections {
    private:
     friend class IdleConnections;
     std::weak_ptr<Connection> connection_;
-    Place* older_ = nullptr;
-    Place* newer_ = nullptr;
-    bool listed_ = false;
+    boost::intrusive::list_member_hook<> hook_;  // linked while listed
     std::uint64_t ticket_ = 0;
   };
 
@@ -42,24 +41,22 @@ class IdleConnections {
   std::uint64_t add(Place& place) {
     std::lock_guard<std::mutex> lock(mutex_);
     place.ticket_ = ++last_ticket_;
-    place.listed_ = true;
-    place.older_ = newest_;
-    place.newer_ = nullptr;
-    (newest_ != nullptr ? newest_->newer_ : oldest_) = &place;
-    newest_ = &place;
+    waiting_.push_back(place);
     return place.ticket_;
   }
   /// Withdraws a listing; nothing if it was taken already.
   void remove(Place& place, std::uint64_t ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (place.listed_ && place.ticket_ == ticket) unlink(place);
+    if (place.hook_.is_linked() && place.ticket_ == ticket) {
+      waiting_.erase(waiting_.iterator_to(place));
+    }
   }
   /// The longest-waiting connection still alive with its ticket, withdrawn; null if none.
   std::pair<std::shared_ptr<Connection>, std::uint64_t> takeOldest() {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (oldest_ != nullptr) {
-      Place& place = *oldest_;
-      unlink(place);
+    while (!waiting_.empty()) {
+      Place& place = waiting_.front();
+      waiting_.pop_front();
       // A connection being destroyed waits for the lock to withdraw: its place is still
       // there, but it has no owner left.
       auto connection = place.connection_.lock();
@@ -69,18 +66,14 @@ class IdleConnections {
   }
 
  private:
-  void unlink(Place& place) {
-    (place.older_ != nullptr ? place.older_->newer_ : oldest_) = place.newer_;
-    (place.newer_ != nullptr ? place.newer_->older_ : newest_) = place.older_;
-    place.older_ = place.newer_ = nullptr;
-    place.listed_ = false;
-  }
+  using Waiting = boost::intrusive::list<
+      Place,
+      boost::intrusive::member_hook<Place, boost::intrusive::list_member_hook<>, &Place::hook_>>;
 
   std::mutex mutex_;
   std::uint64_t last_ticket_ = 0;
   // Tickets grow along the list, from the oldest to the newest.
-  Place* oldest_ = nullptr;
-  Place* newest_ = nullptr;
+  Waiting waiting_;
 };
 
 /// What the connections of one server share; the server derives from it.
