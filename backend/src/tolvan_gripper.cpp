@@ -42,18 +42,13 @@ std::string commandName(const std::string& member_reference) {
 }
 #define COMMAND_NAME(member) commandName(#member)
 
-/// Runs `body` and returns what it threw as text, or none. For the monitor's functions,
-/// which must go on whatever the I/O service, the records or the host's variables throw.
+/// Runs `body` and returns what it threw as text, or none: for a step that logs under its
+/// own name.
 template <typename Body>
 boost::optional<std::string> failureOf(Body&& body) {
-  try {
-    body();
-    return boost::none;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  } catch (...) {
-    return std::string("unknown exception");
-  }
+  boost::optional<std::string> failure;
+  detail::runGuarded(std::forward<Body>(body), [&](const char* what) { failure = what; });
+  return failure;
 }
 
 }  // namespace

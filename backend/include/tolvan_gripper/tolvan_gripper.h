@@ -51,6 +51,26 @@
 
 namespace vomu_tolvan_gripper {
 
+namespace detail {
+
+/// Runs `body`; if it throws, hands `failed` what it threw as text (valid during that call
+/// only) and returns false. For the monitor's steps, which must go on whatever the I/O
+/// service, the records or the host's variables throw.
+template <typename Body, typename Failed>
+[[gnu::always_inline]] inline bool runGuarded(Body&& body, Failed&& failed) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown exception");
+  }
+  return false;
+}
+
+}  // namespace detail
+
 /// The class key the library registers its maker under.
 constexpr const char* DEVICE_KEY = "vomu_tolvan_gripper::TolvanGripperDevice";
 
@@ -355,29 +375,25 @@ inline GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
   bool found = false;
   double value = 0.0;
   // A read that throws is a reading without the input, not the end of the monitor.
-  try {
-    program_interface_->rc_api_->refreshIO(0);
-    tq3rc_api::IOData& io_data = *program_interface_->rc_api_->io_data_;
-    const std::int32_t gpio_float_count =
-        io_data.getGPIOFloatCount(tq3rc_api::IOData::IOTARGET_ALL);
-    for (std::int32_t i = 0; i < gpio_float_count; ++i) {
-      const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
-          io_data.getGPIOFloat(i, tq3rc_api::IOData::IOTARGET_ALL);
-      if (record && record->gpio_id_ == is_gripped_duid) {
-        value = record->value_;
-        found = true;
-      }
-    }
-  } catch (const std::exception& e) {
+  const bool read = detail::runGuarded(
+      [&] {
+        program_interface_->rc_api_->refreshIO(0);
+        tq3rc_api::IOData& io_data = *program_interface_->rc_api_->io_data_;
+        const std::int32_t gpio_float_count =
+            io_data.getGPIOFloatCount(tq3rc_api::IOData::IOTARGET_ALL);
+        for (std::int32_t i = 0; i < gpio_float_count; ++i) {
+          const boost::shared_ptr<const tq3rc_api::GPIOFloat> record =
+              io_data.getGPIOFloat(i, tq3rc_api::IOData::IOTARGET_ALL);
+          if (record && record->gpio_id_ == is_gripped_duid) {
+            value = record->value_;
+            found = true;
+          }
+        }
+      },
+      [this](const char* what) { getStatus(ReadFailure{what}); });
+  if (!read || !found) {
     input_volts = std::numeric_limits<double>::quiet_NaN();  // a read cut short is no reading
-    return getStatus(ReadFailure{e.what()});
-  } catch (...) {
-    input_volts = std::numeric_limits<double>::quiet_NaN();
-    return getStatus(ReadFailure{"unknown exception"});
-  }
-  if (!found) {
-    input_volts = std::numeric_limits<double>::quiet_NaN();
-    return getStatus(ReadFailure{nullptr});
+    return read ? getStatus(ReadFailure{nullptr}) : STATUS_ERROR;
   }
   input_volts = value;
   return value > GRIPPED_THRESHOLD ? GRIPPED : RELEASED;
@@ -397,24 +413,18 @@ inline void TolvanGripperDevice::onTick(GripperStatus newStatus) {
   // Held leases: the host may re-bind while this cycle uses the records; a mapping it
   // installs is taken up at the next cycle.
   if (StatusRecord* status = tick_status_.record()) {
-    try {
-      status->set(newStatus);
-    } catch (const std::exception& e) {
-      onTick(TickFailure{false, e.what()});
-    } catch (...) {
-      onTick(TickFailure{false, "unknown exception"});
-    }
+    detail::runGuarded([&] { status->set(newStatus); },
+                       [this](const char* what) {
+                         onTick(TickFailure{false, what});
+                       });
   }
   ActionRecord* action = tick_action_.record();
   if (action == nullptr) return;
   GripperAction requested_action = NONE;
-  try {
-    requested_action = action->exchange(NONE);
-  } catch (const std::exception& e) {
-    onTick(TickFailure{true, e.what()});
-    return;
-  } catch (...) {
-    onTick(TickFailure{true, "unknown exception"});
+  if (!detail::runGuarded([&] { requested_action = action->exchange(NONE); },
+                          [this](const char* what) {
+                            onTick(TickFailure{true, what});
+                          })) {
     return;
   }
   if (requested_action != NONE) onTick(TakenAction{requested_action});
