@@ -93,8 +93,8 @@ unsigned long hashSalt() {
 // UTF-8, elements without attributes, and text of printable ASCII, blanks and line feeds
 // without references. Most XML-RPC calls and answers are no more, and the parser's set-up
 // and tables cost many times what such a text does. Anything else (a comment, a reference,
-// a carriage return, which the parser would turn into a line feed, a name or nesting past
-// the limits) makes it give up, and the parser reads the text instead.
+// a carriage return, which the parser would turn into a line feed, a NUL byte, a name or
+// nesting past the limits) makes it give up, and the parser reads the text instead.
 class PlainXml {
  public:
   PlainXml(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
@@ -209,7 +209,7 @@ class PlainXml {
 
 XmlScreenResult screenXml(std::string_view text, std::size_t max_depth, XmlHandler* handler,
                           XmlBytes bytes) {
-  if (bytes == XmlBytes::UTF8 && std::memchr(text.data(), '\0', text.size()) == nullptr) {
+  if (bytes == XmlBytes::UTF8) {
     PlainXml plain(text, max_depth);
     if (plain.read(nullptr)) {
       if (handler != nullptr) plain.read(handler);
@@ -220,8 +220,7 @@ XmlScreenResult screenXml(std::string_view text, std::size_t max_depth, XmlHandl
 }
 
 bool readsWithoutParser(std::string_view text, std::size_t max_depth) {
-  return std::memchr(text.data(), '\0', text.size()) == nullptr &&
-         PlainXml(text, max_depth).read(nullptr);
+  return PlainXml(text, max_depth).read(nullptr);
 }
 
 XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, XmlHandler* handler,

@@ -182,6 +182,7 @@ TEST(XmlScreen, ReadsThePlainestTextsAsTheParserDoes) {
       {"<a>x > y</a>", 0},
       {"<a>x ]]> y</a>", 0},
       {"<a>\x01</a>", 0},
+      {std::string("<a>x\0y</a>", 10), 0},
       {"<a b='1'/>", 0},
       {"<a ></a>", 0},
       {"<a></a >", 0},
