@@ -46,6 +46,30 @@ grep -q '^grip: gripped$' <<<"$out" || fail "python example did not grip"
 grep -q '^release: released$' <<<"$out" || fail "python example did not release"
 grep -q '^grip statistics: ' <<<"$out" || fail "python example said nothing of statistics"
 
+# Addresses where no controller answers: each ends within its time-out with one line on
+# standard error and the documented exit code, never a traceback. A stopped controller
+# still accepts connections (the kernel queues them) but never answers. "timeout 120" only
+# turns a hang into a failure; the example itself must end after about 2 s.
+base="${url%/RPC2}"
+port_url="${base#http://}"
+check_no_answer() {  # EXPECTED_EXIT URL WHAT
+  local rc=0 err
+  timeout 120 python3 "$python_example" --url "$2" --timeout 2 >"$work/ex.out" 2>"$work/ex.err" ||
+    rc=$?
+  err="$(cat "$work/ex.err")"
+  [ "$rc" -ne 124 ] || fail "python example, $3: still running after 120 s"
+  [ "$rc" -eq "$1" ] || fail "python example, $3: exit $rc, expected $1 ($err)"
+  [ "$(wc -l <"$work/ex.err")" -eq 1 ] || fail "python example, $3: not one line: $err"
+  ! grep -q Traceback "$work/ex.err" || fail "python example, $3: a traceback"
+  echo "python example, $3: exit $rc: $err"
+}
+check_no_answer 3 "$base/no-such-path" "a wrong path"
+check_no_answer 2 "http://$port_url:x/RPC2" "a malformed URL"
+check_no_answer 2 "gopher://$port_url/RPC2" "a scheme that is not HTTP"
+kill -STOP "$sim_pid"
+check_no_answer 3 "$url" "a stopped controller"
+kill -CONT "$sim_pid"
+
 out="$("$cpp_example")" || fail "C++ example against a running controller: $out"
 echo "$out"
 grep -q "controller running, pid $sim_pid" <<<"$out" || fail "C++ example missed the controller"

@@ -552,6 +552,20 @@ class ControllerExit(SimTestCase):
                 self.assertEqual(shm_left(), [])
                 self.assertIn("controller: onDestroy: OK", controller.stderr)
 
+    def test_what_the_demo_says_is_gone_is_gone(self):
+        demo = subprocess.run([SIM, "demo"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=PROCESS_DEADLINE * 2)
+        self.assertEqual(demo.returncode, 0, demo.stderr)
+        claims = [line for line in demo.stderr.splitlines()
+                  if "[ok]" in line and SHM_FOLDER in line]
+        self.assertTrue(claims, demo.stderr)
+        for line in claims:
+            named = re.findall(re.escape(SHM_FOLDER) + r"[^\s,;()]+", line)
+            self.assertTrue(named, line)
+            for pattern in named:
+                with self.subTest(pattern=pattern):
+                    self.assertEqual(glob.glob(pattern), [], line)
+
     def test_standard_input_commands_are_answered(self):
         controller = self.start_controller("--vacuum-ms", "0", stdin=subprocess.PIPE)
         server = controller.proxy()

@@ -187,8 +187,12 @@ class Demo {
     check(!controller.board().isOn(ports.power) && !controller.board().isOn(ports.suction) &&
               !controller.board().isOn(ports.release),
           "power, grip and release outputs are off");
-    check(noSharedNames(),
-          "no /dev/shm/" + std::string(vomu_tolvan_gripper::SHM_PREFIX) + ".* name is left");
+    // Only the four records: the controller lock and state files are not this check's.
+    std::string records;
+    for (const char* suffix : vomu_tolvan_gripper::RECORD_SUFFIXES) {
+      records += (records.empty() ? "" : ", ") + vomu_tolvan_gripper::recordPath(suffix);
+    }
+    check(noSharedNames(), "none of the four shared records is left: " + records);
 
     plugin_lines.stop();
     if (interrupted_) {
