@@ -22,14 +22,25 @@ for set in "$@"; do
   esac
 done
 
+# Installed, or unpacked with only its triggers still to run (another installer that has not
+# finished, or one that was cut short): either way the files are there.
+installed() {
+  case "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" in
+    "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited") return 0 ;;
+    *) return 1 ;;
+  esac
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}" >&2
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
+  # Another installer (unattended upgrades in a fresh machine's first minutes) may hold the
+  # package manager's locks: wait for them for up to 10 minutes instead of failing at once.
+  lock_wait=(-o DPkg::Lock::Timeout=600)
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y "${missing[@]}"
 fi
