@@ -227,6 +227,7 @@ class GripperPage(sim.SimTestCase):
         server = controller.proxy()
         self.open_page(controller)
         quality = lambda name: self.attr("quality", name)  # noqa: E731
+        plot = lambda name: self.attr("quality-plot", name)  # noqa: E731
         self.wait_page(lambda: quality("data-grips") == "0", "the card's first figures")
 
         # A cup that wears: grip k (from 0) rises in 40 ms x (1 + 0.3 k), so the first ten
@@ -240,13 +241,16 @@ class GripperPage(sim.SimTestCase):
             sim.wait_until(lambda: server.getStatus()["status"] == 3, "release %d" % k)
             sim.wait_until(lambda: server.sim.getInput() < 0.05, "the cup vented")
 
+        # The caption says the red line is still to come until the tenth grip.
+        self.assertIn("No line yet: 0 of the first 10", self.el("q-line").text)
         self.assertTrue(server.sim.setWear(0.3))
         for k in range(1, 11):
             grip_and_release(k)
+        self.wait_page(lambda: plot("data-warning") != "", "the red line drawn")
+        self.assertEqual(self.el("q-line").text, "")
         self.assertTrue(server.sim.setWear(3.0))
         for k in range(11, 15):
             grip_and_release(k)
-        plot = lambda name: self.attr("quality-plot", name)  # noqa: E731
         self.wait_page(lambda: plot("data-points") == "14", "14 build-ups plotted")
         statistics = server.getGripStatistics()
         self.assertEqual(self.el("q-grips").text, "14")
@@ -269,6 +273,8 @@ class GripperPage(sim.SimTestCase):
         self.assertEqual(self.attr("q-lost", "data-alarm"), "true")
         self.wait_page(lambda: self.attr("lost-parts", "data-count") == "1", "the lost part listed")
         self.assertIn("Part lost", self.el("lost-parts").text)
+        # Listed under Events: so the events are not "None published."
+        self.assertFalse(self.el("events-empty").is_displayed())
         self.wait_page(lambda: self.attr("plot", "data-lost-marks") == "1",
                        "the lost part marked on the input plot")
         self.driver.execute_script("document.getElementById('quality').scrollIntoView();")
@@ -331,6 +337,62 @@ class GripperPage(sim.SimTestCase):
         note = self.el("status-note").text
         self.assertIn(state["activation_error"], note)
         self.assertNotIn("nothing yet", self.el("status").text.lower())
+        # "activated yes" beside "activation failed" says whose flag it is, and a grip
+        # posted there says that nothing carries it out.
+        self.assertIn("onBind", self.driver.find_element(
+            By.CSS_SELECTOR, "dt:has(+ #activated)").text)
+        self.assertIn("no monitor runs", note.lower())
+        self.click("btn-grip")
+        self.wait_page(lambda: "not gripped" in self.result("result-gripper")[1],
+                       "the grip given up on")
+        self.assertIn("no monitor runs", self.result("result-gripper")[1])
+
+    def test_a_new_controller_does_not_inherit_the_last_ones_lost_part(self):
+        """The lost part an earlier controller counted is neither marked on the plot nor
+        listed as current once another controller answers on the same address, however the
+        first one ended."""
+        for way in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(way=way.name):
+                try:
+                    self.lost_part_then_another_controller(way)
+                finally:
+                    for running in self.controllers:
+                        running.kill()
+                    self.controllers = []
+                    with sim.controller_lock(self):
+                        sim.remove_shm()
+                        sim.remove_state()
+
+    def lost_part_then_another_controller(self, way):
+        controller = self.start_controller("--serve", "--xmlrpc-port", "0",
+                                           "--vacuum-ms", "40", "--release-ms", "40")
+        port = controller.url.split(":")[2].split("/")[0]
+        server = controller.proxy()
+        self.open_page(controller)
+        self.assertEqual(server.setGripper(True), 1)
+        sim.wait_until(lambda: server.getStatus()["status"] == 1, "gripped")
+        self.assertTrue(server.sim.slipPart())
+        self.wait_page(lambda: self.attr("lost-parts", "data-count") == "1",
+                       "the lost part listed")
+        self.wait_page(lambda: self.attr("plot", "data-lost-marks") == "1",
+                       "the lost part marked")
+
+        if way == signal.SIGKILL:
+            controller.kill()
+        else:
+            self.assertEqual(controller.stop(way), 0, controller.log())
+        self.start_controller("--serve", "--xmlrpc-port", port)
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "connected" and
+                       self.el("q-lost").text == "0", "the new controller's figures")
+        self.wait_page(lambda: self.attr("plot", "data-lost-marks") == "0",
+                       "the old controller's mark gone from the plot")
+        self.assertEqual(self.attr("lost-parts", "data-count"), "0")
+        current = self.driver.find_elements(By.CSS_SELECTOR, "#lost-parts li:not(.earlier)")
+        self.assertEqual([item.text for item in current], [])
+        earlier = self.el("lost-parts").text
+        self.assertIn("earlier", earlier)
+        self.assertIn("counted by the controller that answered until", earlier)
+        self.screenshot("page-new-controller-%s.png" % way.name)
 
     def test_disconnected_values_are_greyed_and_a_new_controller_starts_clean(self):
         controller = self.start_controller("--serve", "--xmlrpc-port", "0")

@@ -204,7 +204,9 @@ function showStatus(answer) {
   } else if (state.activation && state.activation.result === "failed") {
     // The controller knows why nothing is published; "nothing yet" would hide it.
     name = "activation failed";
-    note = state.activation.error || "the controller gave no reason";
+    const reason = (state.activation.error || "the controller gave no reason").replace(/\.+$/, "");
+    note = "activate failed: " + reason + ". No monitor runs, so a grip or release is posted but not carried out; " +
+           "\u201cactivated\u201d below is onBind\u2019s flag, which stays set.";
   } else {
     name = STATUS_NAMES[answer.status] || "code " + answer.status;
     if (answer.status === 0) {
@@ -287,7 +289,7 @@ function showExtra(extra, full) {
       list.append(item);
     }
     list.dataset.count = String(feed.next);
-    $("events-empty").hidden = extra.events.length > 0;
+    showEventsEmpty();
   }
 
   const sim = extra.sim;
@@ -301,6 +303,11 @@ function showExtra(extra, full) {
   for (const name of ["power", "grip", "release"]) {
     $("btn-refuse-" + name).setAttribute("aria-pressed", String(sim["refuse_" + name]));
   }
+}
+
+// "None published." only while neither the device's events nor the lost parts list any.
+function showEventsEmpty() {
+  $("events-empty").hidden = $("events").children.length + $("lost-parts").children.length > 0;
 }
 
 function simState(id, on, yes, no) {
@@ -344,6 +351,10 @@ async function gripperCommand(grip) {
   const posted = await send("result-gripper", label, "setGripper", [grip],
       (answer) => SET_GRIPPER_ANSWERS[answer] || ["error", "unexpected answer " + answer]);
   if (!posted) return;
+  // After a failed activation no monitor takes the posted action: say so at once.
+  const noMonitor = state.activation && state.activation.result === "failed"
+      ? "; no monitor runs (activation failed), so nothing carries it out" : "";
+  if (noMonitor) showResult("result-gripper", "pending", `${label} → 1: posted${noMonitor}`);
   // The answer only says the action was posted; follow it until the gripper reports.
   const target = grip ? ["gripped", "no part"] : ["released"];
   const started = performance.now();
@@ -364,7 +375,7 @@ async function gripperCommand(grip) {
   const output = $(grip ? "out-grip" : "out-release").dataset.on === "true" ? "on" : "off";
   showResult("result-gripper", "error",
              `${label} → 1: posted, but the gripper is not ${target[0]} after ` +
-             `${WATCH_MS / 1000} s (${grip ? "grip" : "release"} output ${output})`);
+             `${WATCH_MS / 1000} s (${grip ? "grip" : "release"} output ${output})${noMonitor}`);
 }
 
 function simCommand(label, method, params) {
@@ -417,6 +428,7 @@ function drawPlot() {
   drawThreshold(g, p);
   drawInput(g, p, state.samples);
   LANES.forEach((name, i) => drawLane(g, p, state.samples, name, i));
+  drawThresholdLabel(g, p);
   // Lost parts, as the grip-quality card saw them.
   if (typeof GripQuality !== "undefined") {
     GripQuality.markPlot(g, p.x, p.top, p.plotBottom, p.now - WINDOW_S);
@@ -502,10 +514,21 @@ function drawThreshold(g, p) {
   g.lineTo(p.width - p.right, p.y(THRESHOLD_V));
   g.stroke();
   g.setLineDash([]);
-  g.fillStyle = COLORS.threshold;
+}
+
+// The threshold's label, drawn after the trace on a background of its own so that a trace
+// passing under it (on a narrow plot it always does) does not cross the words.
+function drawThresholdLabel(g, p) {
+  const text = "12.0 V: above it reads gripped";
+  const x = p.left + 6;
+  const y = p.y(THRESHOLD_V) - 3;
   g.textAlign = "left";
   g.textBaseline = "bottom";
-  g.fillText("12.0 V: above it reads gripped", p.left + 6, p.y(THRESHOLD_V) - 3);
+  const width = g.measureText(text).width;
+  g.fillStyle = "rgba(255, 255, 255, 0.85)";
+  g.fillRect(x - 3, y - 15, width + 6, 15);
+  g.fillStyle = COLORS.threshold;
+  g.fillText(text, x, y);
 }
 
 // The input over the window; a gap where its record was missing.

@@ -1,6 +1,11 @@
 // The grip-quality card: the monitor's figures (getGripStatistics), the build-up time of
 // the last 100 grips the page saw as a plot with the median of the first ten and a warning
 // line at twice it, and each lost part marked on the input plot and listed under Events.
+// What the page saw of one controller is not carried over to the next: when the counters go
+// back (another controller answers at the address, or the same one started again) the
+// build-ups start afresh, the plot marks go and the lost parts listed so far are kept only
+// as earlier ones. Counters alone cannot tell a new controller that has already counted more
+// than the old one; a lost connection alone cannot tell a new controller from a blip.
 "use strict";
 
 const GripQuality = (() => {
@@ -24,7 +29,30 @@ const GripQuality = (() => {
 
   const ms = (v) => (v < 0 ? "—" : `${v.toFixed(1)} ms`);
 
+  // Counters that went back belong to another controller (or one that started again).
+  const wentBack = (a, b) =>
+    a.grips < b.grips || a.releases < b.releases || a.parts_lost < b.parts_lost;
+
+  // Forgets what came from the controller that answered so far; its lost parts stay listed,
+  // marked as earlier.
+  function startAfresh() {
+    state.last = null;
+    state.buildUps = [];
+    state.baseline = null;
+    state.lost = [];
+    const until = new Date().toTimeString().slice(0, 8);
+    for (const item of $("lost-parts").querySelectorAll("li:not(.earlier)")) {
+      item.classList.add("earlier");
+      item.querySelector(".kind").textContent = "Part lost (earlier)";
+      item.lastElementChild.textContent +=
+          ` \u2014 counted by the controller that answered until ${until}`;
+    }
+    $("lost-parts").dataset.count = "0";
+    drawBuildUps();
+  }
+
   function take(answer) {
+    if (state.last && wentBack(answer, state.last)) startAfresh();
     const previous = state.last;
     state.last = answer;
     // A build-up measured since the last answer: a new time (a grip is counted when it is
@@ -55,6 +83,7 @@ const GripQuality = (() => {
       item.append(time, kind, message);
       $("lost-parts").prepend(item);
       $("lost-parts").dataset.count = String(state.lost.length);
+      if (typeof showEventsEmpty === "function") showEventsEmpty();
     }
   }
 
@@ -73,6 +102,9 @@ const GripQuality = (() => {
     $("q-lost").dataset.alarm = String(a.parts_lost > 0);
     $("q-no-vacuum").dataset.alarm = String(a.grips_without_vacuum > 0);
     set("q-monitor", a.success === 1 ? "" : "The monitor does not run in this process.");
+    // The red line needs the first ten grips' median; say so until it is drawn.
+    set("q-line", state.baseline !== null ? ""
+        : `No line yet: ${state.buildUps.length} of the first ${BASELINE} grips seen.`);
     const card = $("quality");
     card.dataset.grips = String(a.grips);
     card.dataset.partsLost = String(a.parts_lost);
