@@ -4,8 +4,8 @@ include(CMakePackageConfigHelpers)
 
 # Install components, one per Debian package:
 #   plugin           tolvan-gripper           the plug-in module
-#   tq3rc_api        libtq3rc-api0.2          the I/O service stand-in
-#   tq3_program_api  libtq3-program-api0.2    the host SDK stand-in
+#   tq3rc_api        libtq3rc-api0.3          the I/O service stand-in
+#   tq3_program_api  libtq3-program-api0.3    the host SDK stand-in
 #   dev              tolvan-gripper-dev       headers, link names, the CMake package, C++ example
 #   sim              tolvan-sim               the simulated controller, its page, man page,
 #                                             completion, service unit, Python example
@@ -55,7 +55,12 @@ add_custom_command(OUTPUT ${TOLVAN_GENERATED}/changelog.Debian.gz
   COMMAND ${TOLVAN_GZIP} -9n -c ${TOLVAN_DEBIAN_DIR}/changelog > ${TOLVAN_GENERATED}/changelog.Debian.gz
   DEPENDS ${TOLVAN_DEBIAN_DIR}/changelog
   VERBATIM)
-set(TOLVAN_PACKAGE_FILES ${TOLVAN_GENERATED}/changelog.Debian.gz)
+# The user-facing changelog, as Debian names an upstream one.
+add_custom_command(OUTPUT ${TOLVAN_GENERATED}/changelog.gz
+  COMMAND ${TOLVAN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/CHANGELOG.md > ${TOLVAN_GENERATED}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  VERBATIM)
+set(TOLVAN_PACKAGE_FILES ${TOLVAN_GENERATED}/changelog.Debian.gz ${TOLVAN_GENERATED}/changelog.gz)
 # What lintian is told to accept, each tag with its reason: the common list in every
 # package, the library list also in the library packages.
 file(READ ${TOLVAN_DEBIAN_DIR}/common.lintian-overrides TOLVAN_OVERRIDES_COMMON)
@@ -63,11 +68,17 @@ file(READ ${TOLVAN_DEBIAN_DIR}/library.lintian-overrides TOLVAN_OVERRIDES_LIBRAR
 foreach(component IN LISTS TOLVAN_COMPONENTS)
   set(package ${TOLVAN_PACKAGE_${component}})
   install(FILES ${TOLVAN_DEBIAN_DIR}/copyright ${TOLVAN_GENERATED}/changelog.Debian.gz
+    ${TOLVAN_GENERATED}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
     COMPONENT ${component})
   set(overrides "${TOLVAN_OVERRIDES_COMMON}")
   if(component MATCHES "^tq3")
     string(APPEND overrides "${TOLVAN_OVERRIDES_LIBRARY}")
+  endif()
+  # A package's own list, each tag with its reason.
+  if(EXISTS ${TOLVAN_DEBIAN_DIR}/${component}.lintian-overrides)
+    file(READ ${TOLVAN_DEBIAN_DIR}/${component}.lintian-overrides own)
+    string(APPEND overrides "${own}")
   endif()
   file(WRITE ${TOLVAN_GENERATED}/overrides/${package} "${overrides}")
   install(FILES ${TOLVAN_GENERATED}/overrides/${package}
@@ -84,6 +95,16 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cpp/
 if(BUILD_SIM)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/python/gripper_client.py
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/examples/python
+    COMPONENT sim)
+  # The user guides (the simulator's, the integrator's, monitoring with its rules), which the
+  # man pages point to.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/tolvan-sim.md ${PROJECT_SOURCE_DIR}/docs/integrator.md
+    ${PROJECT_SOURCE_DIR}/docs/monitoring.md ${PROJECT_SOURCE_DIR}/docs/platform.md
+    ${PROJECT_SOURCE_DIR}/docs/tolvan-sim-page.png ${PROJECT_SOURCE_DIR}/docs/tolvan-sim-quality.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}
+    COMPONENT sim)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/monitoring/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/monitoring
     COMPONENT sim)
 
   # Programs and their subcommands (for the man page's COMMANDS section).
@@ -134,11 +155,33 @@ if(BUILD_SIM)
       COMPONENT sim)
   endforeach()
 
-  # The service unit starts /usr/bin/tolvan-sim and reads /etc/default/tolvan-sim, so it
-  # belongs to the package only (cmake --install leaves it out; --component sim adds it).
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tolvan-sim.service
-    DESTINATION lib/systemd/system
+  # The service units start /usr/bin programs and read /etc/default files, so they belong to
+  # the package only (cmake --install leaves them out; --component sim adds them), as does
+  # the service's system user. Each unit in packaging/systemd/ named here gets the
+  # package's enable, stop and purge hooks: a new unit only needs its name in this list.
+  set(TOLVAN_UNITS_sim tolvan-sim.service)
+  set(TOLVAN_SYSUSERS_sim tolvan-sim.conf)
+  set(TOLVAN_USER_sim tolvan-sim)
+  foreach(unit IN LISTS TOLVAN_UNITS_sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/${unit}
+      DESTINATION lib/systemd/system
+      COMPONENT sim EXCLUDE_FROM_ALL)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers/${TOLVAN_SYSUSERS_sim}
+    DESTINATION lib/sysusers.d
     COMPONENT sim EXCLUDE_FROM_ALL)
+  # The maintainer scripts, written for these units and this user.
+  set(TOLVAN_PACKAGE ${TOLVAN_PACKAGE_sim})
+  list(JOIN TOLVAN_UNITS_sim " " TOLVAN_UNITS)
+  set(TOLVAN_SYSUSERS ${TOLVAN_SYSUSERS_sim})
+  set(TOLVAN_USER ${TOLVAN_USER_sim})
+  set(TOLVAN_SIM_SCRIPTS "")
+  foreach(script postinst prerm postrm)
+    configure_file(${TOLVAN_DEBIAN_DIR}/sim/${script}.in ${TOLVAN_GENERATED}/sim/${script} @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                       WORLD_READ WORLD_EXECUTE)
+    list(APPEND TOLVAN_SIM_SCRIPTS ${TOLVAN_GENERATED}/sim/${script})
+  endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tolvan-sim.default
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/examples
     COMPONENT sim)
@@ -149,8 +192,8 @@ add_custom_target(tolvan_package_files ALL DEPENDS ${TOLVAN_PACKAGE_FILES})
 set(CPACK_PACKAGE_NAME tolvan-gripper)
 set(CPACK_PACKAGE_VENDOR "vomu")
 set(CPACK_PACKAGE_CONTACT "vomu tolvan gripper team <tolvan-gripper@vomu.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Vacuum gripper device plug-in, host SDK stand-in and simulated controller")
+# No project-wide summary: CPack would put it first in every package's description. Each
+# package's synopsis is the first line of its own description below.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
@@ -180,7 +223,7 @@ endforeach()
 
 set(CPACK_DEBIAN_TQ3RC_API_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_TQ3RC_API_PACKAGE_CONTROL_EXTRA ${TOLVAN_DEBIAN_DIR}/library/triggers)
-set(CPACK_COMPONENT_TQ3RC_API_DESCRIPTION "I/O service stand-in of the tolvan gripper's controller
+set(CPACK_DEBIAN_TQ3RC_API_DESCRIPTION "I/O service stand-in of the tolvan gripper's controller
 This library stands in for the robot controller's I/O service: tool board
 port ids, GPIO writes and input reads, backed by a simulated tool board.
 The tolvan gripper plug-in and its simulated controller run against it.")
@@ -188,14 +231,14 @@ The tolvan gripper plug-in and its simulated controller run against it.")
 set(CPACK_DEBIAN_TQ3_PROGRAM_API_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_TQ3_PROGRAM_API_PACKAGE_CONTROL_EXTRA ${TOLVAN_DEBIAN_DIR}/library/triggers)
 set(CPACK_COMPONENT_TQ3_PROGRAM_API_DEPENDS tq3rc_api)
-set(CPACK_COMPONENT_TQ3_PROGRAM_API_DESCRIPTION "host SDK stand-in of the tolvan gripper's controller
+set(CPACK_DEBIAN_TQ3_PROGRAM_API_DESCRIPTION "host SDK stand-in of the tolvan gripper's controller
 This library stands in for the robot controller's plug-in host SDK: the
 maker registry, bundle base classes, command table, program variables,
 event bus and XML-RPC registry that the tolvan gripper plug-in uses.")
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION misc)
 set(CPACK_COMPONENT_PLUGIN_DEPENDS tq3_program_api tq3rc_api)
-set(CPACK_COMPONENT_PLUGIN_DESCRIPTION "vacuum gripper device plug-in for a robot controller
+set(CPACK_DEBIAN_PLUGIN_DESCRIPTION "vacuum gripper device plug-in for a robot controller
 libtolvan_gripper drives a vacuum gripper on the robot's tool board: power,
 grip and release outputs and a part-held input polled every 10 ms, grip
 and release commands for robot programs, status queries, payload tracking
@@ -210,7 +253,7 @@ if(BUILD_SIM)
 endif()
 # The installed headers include Boost's; no binary shows that to dpkg-shlibdeps.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost-dev (>= 1.74)")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for the tolvan vacuum gripper plug-in
+set(CPACK_DEBIAN_DEV_DESCRIPTION "development files for the tolvan vacuum gripper plug-in
 Headers of the gripper's shared records and device and of the controller
 SDK stand-ins, their link names, and the CMake package: find_package(
 tolvan_gripper) gives the records, the plug-in, the platform libraries and
@@ -218,12 +261,19 @@ tolvan-sim as imported targets. Includes a C++ example.")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION misc)
 set(CPACK_COMPONENT_SIM_DEPENDS plugin tq3_program_api tq3rc_api)
-set(CPACK_COMPONENT_SIM_DESCRIPTION "simulated robot controller for the tolvan vacuum gripper
+set(CPACK_DEBIAN_SIM_DESCRIPTION "simulated robot controller for the tolvan vacuum gripper
 tolvan-sim loads the tolvan gripper plug-in the way the controller does and
 runs it against a simulated gripper: a controller with commands on standard
 input and XML-RPC over HTTP, a browser page, a second host process, a record
 inspector and a demo. Ships a systemd unit (tolvan-sim.service) and a Python
 example.")
+
+# Maintainer scripts 0755 whatever the build tree's umask made them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_SIM_PACKAGE_CONTROL_EXTRA ${TOLVAN_SIM_SCRIPTS})
+# The maintainer scripts call systemd-sysusers, deb-systemd-helper and userdel.
+set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS
+  "systemd | systemd-standalone-sysusers, init-system-helpers (>= 1.54~), passwd")
 
 include(CPack)
 

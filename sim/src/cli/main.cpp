@@ -213,10 +213,11 @@ po::options_description runOptions() {
       "address or host name the XML-RPC server binds (it has no authentication: anything "
       "but loopback exposes the outputs)")(
       "vacuum-ms", po::value<int>()->value_name("MS")->default_value(50),
-      "ms until the gripped input rises above 12.0 V once suction holds a part (0: next "
-      "reading)")(
+      "ms until the gripped input rises above 12.0 V once suction holds a part, from no "
+      "vacuum; a grip that starts from residual vacuum takes less (0: next reading)")(
       "release-ms", po::value<int>()->value_name("MS")->default_value(50),
-      "ms until the gripped input falls below 12.0 V once suction stops or release is on")(
+      "ms until the gripped input falls below 12.0 V once suction stops or release is on, "
+      "from the hold level; from less vacuum it takes less")(
       "part", po::value<std::string>()->value_name("present|absent")->default_value("present"),
       "whether a part is under the cup at start")(
       "serve", "ignore standard input; run until SIGINT, SIGTERM or SIGHUP");
@@ -430,8 +431,9 @@ int inspectCommand(const std::vector<std::string>& args) {
   const auto vm = parse("inspect", options, args, "ms");
   if (wantsHelp(vm,
                 "usage: tolvan-sim inspect [--json] [--watch [MS]] [--xmlrpc-port PORT]\n"
-                "exit: 0 records of a running controller, 1 no records, 3 its activation "
-                "failed, 5 the controller is gone, stopped by a signal or not trusted",
+                "exit: 0 records of a running controller, 1 no records, 2 usage, 3 its "
+                "activation failed, 5 the controller is gone, stopped by a signal or not "
+                "trusted",
                 options)) {
     return 0;
   }
@@ -452,12 +454,16 @@ int demoCommand(const std::vector<std::string>& args) {
   options.add_options()("help,h", "show this help");
   addPluginOption(options);
   options.add_options()("vacuum-ms", po::value<int>()->value_name("MS")->default_value(100),
-                        "simulated vacuum rise time")(
+                        "simulated vacuum rise time, from no vacuum to above 12.0 V (from "
+                        "residual vacuum it takes less)")(
       "release-ms", po::value<int>()->value_name("MS")->default_value(100),
-      "simulated vacuum fall time")(
+      "simulated vacuum fall time, from the hold level to below 12.0 V (from less vacuum it "
+      "takes less)")(
       "xmlrpc-port", po::value<int>()->value_name("PORT")->default_value(0),
       "port of the XML-RPC server and the gripper's page; 0 lets the system pick one")(
-      "hold", "after the walk-through, keep the controller and its page up until SIGINT");
+      "hold",
+      "after the walk-through, keep the controller and its page up until SIGINT, SIGTERM "
+      "or SIGHUP");
   addWebRootOption(options);
   const auto vm = parse("demo", options, args);
   if (wantsHelp(vm,
