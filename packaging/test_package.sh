@@ -50,6 +50,15 @@ done
 step "lintian"
 # Errors and warnings fail; what lintian only notes (info, pedantic) is shown.
 lintian --fail-on error,warning --display-info "${debs[@]}" || fail "lintian"
+# Every ELF file is built with the hardening flags: not even a pedantic note of a missing one.
+hardening="$(lintian --pedantic --display-info "${debs[@]}" 2>/dev/null | grep ' hardening-' || true)"
+[ -z "$hardening" ] || fail "lintian finds files built without hardening flags:
+$hardening"
+echo "hardening: no lintian hardening tag"
+# Each package says what it is in its own synopsis.
+synopses="$(for deb in "${debs[@]}"; do dpkg-deb --field "$deb" Description | head -n 1; done)"
+echo "$synopses" | sed 's/^/  /'
+[ "$(sort -u <<<"$synopses" | wc -l)" -eq "${#debs[@]}" ] || fail "packages share a synopsis"
 
 root="$scratch/root"
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
@@ -105,9 +114,22 @@ tolvan-sim inspect --j|--json
 CASES
 
 step "service unit"
-unit="$root/lib/systemd/system/tolvan-sim.service"
-[ -f "$unit" ] || unit="$prefix/lib/systemd/system/tolvan-sim.service"
+unit_dir="$root/lib/systemd/system"
+[ -d "$unit_dir" ] || unit_dir="$prefix/lib/systemd/system"
+unit="$unit_dir/tolvan-sim.service"
 [ -f "$unit" ] || fail "no tolvan-sim.service"
+grep -qx 'User=tolvan-sim' "$unit" || fail "tolvan-sim.service does not run as its own user"
+if command -v systemd-analyze >/dev/null; then
+  # Every unit confined to an exposure of 2.0 ("OK") or less.
+  for shipped in "$unit_dir"/*.service; do
+    score="$(cd "$unit_dir" && systemd-analyze security --offline=yes "$(basename "$shipped")" 2>&1 |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')"
+    [ -n "$score" ] || fail "systemd-analyze security gave no score for $(basename "$shipped")"
+    awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' ||
+      fail "$(basename "$shipped"): exposure $score, above 2.0"
+    echo "systemd-analyze security $(basename "$shipped"): $score"
+  done
+fi
 grep -qx 'ExecStart=/usr/bin/tolvan-sim run --serve $TOLVAN_SIM_OPTIONS' "$unit" ||
   fail "the unit does not start tolvan-sim run --serve"
 if command -v systemd-analyze >/dev/null; then
@@ -159,6 +181,58 @@ service_pid=""
 [ ! -e /dev/shm/vomu_tolvan_gripper.tgr.status ] || fail "the records outlived the service"
 echo "tolvan-sim run --serve $TOLVAN_SIM_OPTIONS: up, and stopped by SIGTERM with exit 0"
 
+step "maintainer scripts: install, enable, purge"
+# dpkg installs the packages into a root of their own and runs their maintainer scripts
+# outside a chroot with DPKG_ROOT set, the way Debian's helpers' scripts support: the
+# service's user is made, an administrator's systemctl enable is undone by the purge, and
+# the purge leaves the root as it found it. Needs root (CI runs as root).
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: dpkg --root needs root"
+else
+  droot="$scratch/dpkg-root"
+  # The folders systemd itself brings to a Debian system (no package of ours owns them).
+  mkdir -p "$droot/etc/systemd/system" "$droot/var/lib/systemd" "$droot/var/lib/dpkg/info" \
+    "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/triggers"
+  : >"$droot/var/lib/dpkg/status"
+  : >"$droot/var/lib/dpkg/available"
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$droot/etc/passwd"
+  printf 'root:x:0:\n' >"$droot/etc/group"
+  printf 'root:*:19000:0:99999:7:::\n' >"$droot/etc/shadow"
+  printf 'root:*::\n' >"$droot/etc/gshadow"
+  chmod 0640 "$droot/etc/shadow" "$droot/etc/gshadow"
+  # What the root holds before, leaving out dpkg's own records and the account files'
+  # backups and lock, which the tools that edit them write.
+  snapshot() {
+    (cd "$droot" && find . \( -path ./var/lib/dpkg -o -name '*-' -o -name .pwd.lock \) -prune -o \
+      -print | sort | while read -r f; do
+      if [ -f "$f" ] && [ ! -L "$f" ]; then echo "$f $(sha256sum <"$f" | cut -c1-16)"; else echo "$f"; fi
+    done)
+  }
+  snapshot >"$scratch/root-before.list"
+  dpkg_root=(dpkg --root="$droot" --force-script-chrootless --force-depends --force-not-root
+    --log=/dev/null)
+  "${dpkg_root[@]}" --install "${debs[@]}" >"$scratch/dpkg-install.log" 2>&1 ||
+    { cat "$scratch/dpkg-install.log" >&2; fail "dpkg --install"; }
+  grep -q '^tolvan-sim:' "$droot/etc/passwd" || fail "installing made no tolvan-sim user"
+  wants="$droot/etc/systemd/system/multi-user.target.wants"
+  [ ! -e "$wants/tolvan-sim.service" ] || fail "installing enabled the service by itself"
+  systemctl --root="$droot" enable tolvan-sim.service >/dev/null 2>&1 ||
+    fail "systemctl --root enable tolvan-sim.service"
+  [ -L "$wants/tolvan-sim.service" ] || fail "systemctl enable made no link"
+  names=()
+  for deb in "${debs[@]}"; do names+=("$(dpkg-deb --field "$deb" Package)"); done
+  "${dpkg_root[@]}" --purge "${names[@]}" >"$scratch/dpkg-purge.log" 2>&1 ||
+    { cat "$scratch/dpkg-purge.log" >&2; fail "dpkg --purge"; }
+  if [ -s "$scratch/dpkg-purge.log" ] && grep -q 'could not remove' "$scratch/dpkg-purge.log"; then
+    cat "$scratch/dpkg-purge.log" >&2
+    fail "the purge could not remove everything"
+  fi
+  snapshot >"$scratch/root-after.list"
+  diff -u "$scratch/root-before.list" "$scratch/root-after.list" ||
+    fail "the purge left the root different from before the installation"
+  echo "install, systemctl enable, purge: the user made and removed, nothing left behind"
+fi
+
 step "consumer and example built against the unpacked package"
 configure() {
   if ! cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
@@ -186,7 +260,7 @@ step "cmake --install --strip installs the package's files"
 installed="$scratch/installed"
 cmake --install "$build_dir" --strip --prefix "$installed" >/dev/null
 (cd "$installed" && find . ! -type d | sort) >"$scratch/installed.list"
-(cd "$prefix" && find . ! -type d | grep -v '^./lib/systemd/' | sort) >"$scratch/packaged.list"
+(cd "$prefix" && find . ! -type d | grep -v '^./lib/systemd/\|^./lib/sysusers.d/' | sort) >"$scratch/packaged.list"
 diff -u "$scratch/packaged.list" "$scratch/installed.list" ||
   fail "cmake --install and the packages hold different files"
 while read -r file; do
