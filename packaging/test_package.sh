@@ -86,6 +86,21 @@ for word in "tolvan-sim $version" "--serve" "--timeout-ms" "${subcommands[@]/#/t
   grep -qF -- "$word" <<<"$text" || fail "the man page lacks '$word'"
 done
 
+# Each man page has its exit codes and examples, and every file of the package it names
+# under /usr/share/doc is there.
+for page in "$prefix"/share/man/man1/*.1.gz; do
+  text="$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat man -l "$page")"
+  for section in "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+    grep -q "^$section" <<<"$text" || fail "$(basename "$page") has no $section section"
+  done
+  named="$(tr -s ' \n' '\n\n' <<<"$text" | grep -o '/usr/share/doc/[A-Za-z0-9_./-]*[A-Za-z0-9_/]' | sort -u)"
+  [ -n "$named" ] || fail "$(basename "$page") points to no guide under /usr/share/doc"
+  for path in $named; do
+    [ -e "$root$path" ] || fail "$(basename "$page") names $path, which no package installs"
+  done
+  echo "$(basename "$page"): EXIT STATUS, EXAMPLES, SEE ALSO; names $(echo $named)"
+done
+
 step "bash completion"
 completion="$prefix/share/bash-completion/completions/tolvan-sim"
 # complete LINE...: what the completion offers for the last word of LINE.
