@@ -16,6 +16,11 @@ fail() {
   exit 1
 }
 step() { echo "=== $*"; }
+# A check that needs a tool: skipped with a note, except under CI, where it must run.
+missing_tool() {
+  [ -z "${CI:-}" ] || fail "$1 is missing (bash scripts/deps.sh test installs it)"
+  echo "skipped: $1 is missing (bash scripts/deps.sh test installs it)"
+}
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -134,6 +139,7 @@ unit_dir="$root/lib/systemd/system"
 unit="$unit_dir/tolvan-sim.service"
 [ -f "$unit" ] || fail "no tolvan-sim.service"
 grep -qx 'User=tolvan-sim' "$unit" || fail "tolvan-sim.service does not run as its own user"
+command -v systemd-analyze >/dev/null || missing_tool systemd-analyze
 if command -v systemd-analyze >/dev/null; then
   # Every unit confined to an exposure of 2.0 ("OK") or less.
   for shipped in "$unit_dir"/*.service; do
@@ -201,7 +207,14 @@ step "maintainer scripts: install, enable, purge"
 # outside a chroot with DPKG_ROOT set, the way Debian's helpers' scripts support: the
 # service's user is made, an administrator's systemctl enable is undone by the purge, and
 # the purge leaves the root as it found it. Needs root (CI runs as root).
-if [ "$(id -u)" -ne 0 ]; then
+tools_missing=""
+for tool in systemd-sysusers systemctl deb-systemd-helper userdel; do
+  command -v "$tool" >/dev/null || tools_missing+=" $tool"
+done
+if [ -n "$tools_missing" ]; then
+  missing_tool "${tools_missing# }"
+elif [ "$(id -u)" -ne 0 ]; then
+  [ -z "${CI:-}" ] || fail "under CI the package test runs as root"
   echo "skipped: dpkg --root needs root"
 else
   droot="$scratch/dpkg-root"

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the demo need, when any is missing.
 # Usage: deps.sh [SET ...]; each SET adds what only that job needs:
 #   test   a browser for the page's test (chromium, its driver, Selenium); lintian,
-#          help2man, man-db, dpkg-dev (dpkg-shlibdeps) and file for the package test;
+#          help2man, man-db, dpkg-dev (dpkg-shlibdeps), file, systemd (systemd-analyze,
+#          systemd-sysusers, systemctl) and init-system-helpers for the package test;
 #          Prometheus (prometheus, with promtool) for the monitoring tests
 #   lint   clang-format and clang-tidy
 #   fuzz   clang and its libFuzzer runtime
@@ -14,7 +15,7 @@ packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev 
 for set in "$@"; do
   case "$set" in
     test) packages+=(chromium chromium-driver python3-selenium lintian help2man man-db dpkg-dev file
-      prometheus) ;;
+      prometheus systemd init-system-helpers) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(strace python3-matplotlib wrk) ;;
