@@ -584,7 +584,8 @@ function drawNotLive(g, p) {
   let text = state.everLive ? "not live: the controller does not answer" : "connecting…";
   // A narrow plot gets the short form rather than a line cut at both edges.
   if (g.measureText(text).width > p.plotWidth - 12) text = state.everLive ? "not live" : text;
-  g.fillText(text, p.left + p.plotWidth / 2, (p.top + p.plotBottom) / 2);
+  // A quarter down, clear of the threshold's label (the middle is near 12 V).
+  g.fillText(text, p.left + p.plotWidth / 2, p.top + (p.plotBottom - p.top) / 4);
 }
 
 // What the plot shows, as attributes a test or a script can read.
