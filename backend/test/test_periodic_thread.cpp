@@ -207,7 +207,9 @@ TEST_P(WorkerStopsItself, StopOnTheWorkerIsFalseAndTheOwnerJoins) {
       [&] {
         if (from == StopFrom::EXIT) stopHere();
       });
-  thread->start(kTimeoutMs);
+  // A worker stopped during init is cycling only for a moment, which start()'s polls would
+  // miss: from init, start() does not wait.
+  thread->start(from == StopFrom::INIT ? 0 : kTimeoutMs);
   if (from == StopFrom::EXIT) {
     ASSERT_TRUE(waitUntil([&] { return c.cycles >= 1; }));
     EXPECT_TRUE(thread->stop(kTimeoutMs));

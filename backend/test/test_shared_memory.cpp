@@ -567,9 +567,13 @@ TEST(CreateRefused, OnAReadOnlyFolderTheMessageNamesTheError) {
       return kSkip;
     }
     const std::string name = "tolvan_test.readonly";
-    SharedMemoryObject<StatusRecord> first(name);
-    first.create();  // an object of the name is there
-    if (::mount(nullptr, "/dev/shm", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return kSkip;
+    {
+      SharedMemoryObject<StatusRecord> first(name);
+      first.create();  // an object of the name is there, no longer open or mapped
+    }
+    if (::mount(nullptr, "/dev/shm", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return kSkip;
+    }
     SharedMemoryObject<StatusRecord> second(name);
     try {
       second.create();
