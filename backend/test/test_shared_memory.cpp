@@ -516,6 +516,7 @@ TEST_P(CreatorRace, TheNameKeepsASuccessfulCreatorsObject) {
   ASSERT_NE(memory, MAP_FAILED);
   RaceBoard& board = *new (memory) RaceBoard();
   std::vector<pid_t> pids;
+  pids.reserve(static_cast<std::size_t>(c.creators));
   for (int id = 0; id < c.creators; ++id) {
     pids.push_back(tolvan_test::forkChild(
         [&board, &name, id, &c]() -> int { raceCreator(board, name.str(), id, c.rounds); }));
