@@ -24,7 +24,9 @@ PeriodicThread::~PeriodicThread() {
 }
 
 bool PeriodicThread::start(int timeout_ms) {
-  if (periodic_thread_.joinable()) return false;
+  // The worker cannot start itself again, and must not touch the thread object that the
+  // owner is assigning.
+  if (onWorker() || periodic_thread_.joinable()) return false;
   initialized_ = false;
   stop_request_ = false;
   periodic_thread_ = std::thread([this] { run(); });
@@ -34,6 +36,9 @@ bool PeriodicThread::start(int timeout_ms) {
 
 bool PeriodicThread::stop(int timeout_ms) {
   stop_request_ = true;
+  // The worker cannot wait for its own end, nor join itself (that would end the process);
+  // the owner may still be assigning the thread object it would read.
+  if (onWorker()) return false;
   for (int waited = 0; waited < timeout_ms && initialized_; ++waited) sleepMs(1);
   if (initialized_) return false;
   if (periodic_thread_.joinable()) periodic_thread_.join();
@@ -41,6 +46,7 @@ bool PeriodicThread::stop(int timeout_ms) {
 }
 
 void PeriodicThread::run() {
+  worker_id_ = std::this_thread::get_id();
   init_method_();
   initialized_ = true;
   while (!stop_request_) {
@@ -48,6 +54,9 @@ void PeriodicThread::run() {
     sleepMs(sleep_ms_);
   }
   if (exit_method_) exit_method_();
+  // Before the flag: once stop() sees the worker gone, a thread that reuses this id is
+  // not taken for the worker.
+  worker_id_ = std::thread::id();
   initialized_ = false;
 }
 

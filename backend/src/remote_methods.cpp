@@ -13,10 +13,15 @@ tq3_xmlrpc::Value SetGripperMethod::execute(const tq3_xmlrpc::Params& a_params) 
   VQ_INFO("RPC/Settings gripper to: " << (a_params.getBool(0) ? "grip" : "release"));
   try {
     if (!device_->activated_) return Value(Value::Int(0));
+    // This class's own commands, not a derived class's overrides: a remote call may still
+    // be in flight while a derived part is destroyed (the methods are withdrawn in the
+    // base's destructor), and a virtual call would then read the object's changing
+    // vtable pointer.
     if (a_params.getBool(0)) {
-      device_->grip(false, tq3_program_api::Load(boost::shared_ptr<tq3_program_api::LoadOwner>()));
+      device_->TolvanGripperDevice::grip(
+          false, tq3_program_api::Load(boost::shared_ptr<tq3_program_api::LoadOwner>()));
     } else {
-      device_->release(false);
+      device_->TolvanGripperDevice::release(false);
     }
     return Value(Value::Int(1));
   } catch (const std::exception&) {

@@ -63,7 +63,8 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
       value_monitor_([this] { return monitorReading(); },
                      [this](GripperStatus status) { TolvanGripperDevice::onStatusChange(status); },
                      [this](GripperStatus status) { TolvanGripperDevice::onTick(status); },
-                     MONITOR_SLEEP_MS, [this] { onMonitorStopped(); }) {
+                     MONITOR_SLEEP_MS, [this] { onMonitorStopped(); },
+                     [this] { onMonitorStarted(); }) {
   toolload_ = program_interface_->variables_->getSystemLoadVar("toolload",
                                                                tq3rc_api::Load::SysId::LOAD_TOOL);
   payload_ = program_interface_->variables_->getSystemLoadVar("payload",
@@ -92,7 +93,6 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
 }
 
 TolvanGripperDevice::~TolvanGripperDevice() {
-  if (monitor_serving_) servingMonitors().remove(this);
   // Nothing may reach this device once its members start going: no bus delivery and no
   // remote call (a call in flight is waited for).
   // A host may give no event bus; then nothing was subscribed.
@@ -285,11 +285,13 @@ CmdResult<void*> TolvanGripperDevice::onActivate(const ptree& a_param_tree) {
   }
   if (reactivation) {
     setGpioSetup(setup);
-  } else if (!value_monitor_.start(MONITOR_TIMEOUT_MS)) {
-    VQ_ERROR("Unable to start monitor thread.");
-    return CmdResult<void*>::Error(-1, "Unable to activate device.");
+  } else {
+    stopping_ = false;  // no earlier worker is left: the new one carries out actions
+    if (!value_monitor_.start(MONITOR_TIMEOUT_MS)) {
+      VQ_ERROR("Unable to start monitor thread.");
+      return CmdResult<void*>::Error(-1, "Unable to activate device.");
+    }
   }
-  if (!monitor_serving_.exchange(true)) servingMonitors().add(this);
   activated_ = true;
   return CmdResult<void*>::Success();
 }
@@ -298,10 +300,14 @@ CmdResult<void*> TolvanGripperDevice::onDeactivate() {
   activated_ = false;
   std::lock_guard<std::mutex> lock(activation_mutex_);
   activated_ = false;  // again: an activation we waited for may have opened the gate
-  if (monitor_serving_.exchange(false)) servingMonitors().remove(this);
+  stopping_ = true;
   if (!value_monitor_.stop(MONITOR_TIMEOUT_MS)) {
     VQ_ERROR("Unable to stop monitor thread.");
   }
+  // A cycle that outlasted the wait may be switching an action's outputs: it finishes
+  // first, and once the stop request is seen no cycle switches any (onTick), so the
+  // outputs stay as this switches them.
+  std::lock_guard<std::mutex> switching(switch_mutex_);
   const GpioSetup setup = gpioSetup();
   // Without a configured robot generation there are no ports to switch.
   if (!setup.configured_) return CmdResult<void*>::Success();
@@ -383,6 +389,16 @@ void TolvanGripperDevice::onTick(TickFailure failure) {
 
 void TolvanGripperDevice::onTick(TakenAction taken) {
   const GripperAction requestedAction = taken.action;
+  std::lock_guard<std::mutex> switching(switch_mutex_);
+  if (stopping_.load()) {
+    // Deactivation came between the check and the exchange: the action is left for a
+    // monitor that serves the records, unless a newer one was posted meanwhile.
+    detail::runGuarded([&] { (void)taken.record->compareExchange(NONE, requestedAction); },
+                       [this](const char* what) {
+                         onTick(TickFailure{true, what});
+                       });
+    return;
+  }
   statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
 
   const GpioSetup& setup = monitorGpioSetup();
@@ -413,9 +429,18 @@ void TolvanGripperDevice::onTick(TakenAction taken) {
   }
 }
 
+void TolvanGripperDevice::onMonitorStarted() {
+  (void)tick_status_.record();
+  (void)tick_action_.record();
+  (void)tick_load_.record();
+  (void)tick_counter_.record();
+}
+
 void TolvanGripperDevice::onMonitorStopped() {
   tick_status_.release();
   tick_action_.release();
+  tick_load_.release();
+  tick_counter_.release();
   // Here rather than at the next start's first reading: the cycle then checks nothing.
   statistics_.monitorStopped();
 }
@@ -467,9 +492,10 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
     }
   }
   const auto posted = shm_action_.lease();
-  // Records nobody carries out (a restarted controller made new ones) are left untouched:
-  // posting there would report a success that never happens.
-  if (posted != nullptr && !serves(*posted, &TolvanGripperDevice::shm_action_)) {
+  // Records nobody carries out (a restarted controller made new ones, and no live monitor
+  // in any process works on the old) are left untouched: posting there would report a
+  // success that never happens.
+  if (posted != nullptr && !posted->isServed()) {
     VQ_ERROR("shm_action_sync replaced or removed.");
     return CmdResult<void*>::Exception(-1, "Bad status");
   }
@@ -481,6 +507,9 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
     VQ_ERROR("shm_request_id_sync not initialized");
     return CmdResult<void*>::Exception(-1, "Internal error");
   }
+  // Leased with the others: the wait reads the status of the records it posted to, also
+  // when the host makes them afresh meanwhile.
+  const auto status = blocking ? shm_status_.lease() : nullptr;
   const std::uint64_t request_number = counter->record()->increment();
   if (posted == nullptr) {
     VQ_ERROR("shm_action_sync not initialized");
@@ -489,7 +518,6 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
   posted->record()->set(action);
   if (!blocking) return CmdResult<void*>::Success();
 
-  const auto status = shm_status_.lease();
   std::int32_t error_count = 0;
   while (true) {
     // The counter of the records the request went to: a newer request counts only there.
@@ -514,33 +542,24 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
       error_count = 0;
     }
     // Records that were removed or remade (a controller restart, or this instance's own
-    // records made afresh) and that no monitor of this process serves will never show the
-    // result: waiting on them would never end.
-    if (!serves(*status, &TolvanGripperDevice::shm_status_)) {
+    // records made afresh) and that no live monitor of any process serves will never show
+    // the result: waiting on them would never end. Each record the request went to counts:
+    // the action nobody takes, the counter nobody else increments, the status nobody
+    // publishes.
+    if (!status->isServed()) {
       VQ_ERROR("shm_status_sync replaced or removed.");
+      return CmdResult<void*>::Exception(-1, "Bad status");
+    }
+    if (!posted->isServed()) {
+      VQ_ERROR("shm_action_sync replaced or removed.");
+      return CmdResult<void*>::Exception(-1, "Bad status");
+    }
+    if (!counter->isServed()) {
+      VQ_ERROR("shm_request_id_sync replaced or removed.");
       return CmdResult<void*>::Exception(-1, "Bad status");
     }
     std::this_thread::sleep_for(COMMAND_POLL);
   }
-}
-
-template <typename T>
-bool TolvanGripperDevice::serves(const typename SharedMemoryObject<T>::Mapping& mapping,
-                                 SharedMemoryObject<T> TolvanGripperDevice::*object) const {
-  // A running monitor works on its device's newest mappings, named or not.
-  const auto servedBy = [&mapping, object](const TolvanGripperDevice& device) {
-    const auto newest = (device.*object).lease();
-    return newest != nullptr && newest->sameObject(mapping);
-  };
-  if (monitor_serving_ && servedBy(*this)) return true;
-  if (servingMonitors().any(servedBy)) return true;
-  // Otherwise a monitor elsewhere can only have found the records under their names.
-  return mapping.isCurrentObject();
-}
-
-TolvanGripperDevice::ServingMonitors& TolvanGripperDevice::servingMonitors() {
-  static ServingMonitors monitors;
-  return monitors;
 }
 
 // The library's one maker: registered at load, withdrawn at unload. The plug-in's only

@@ -536,6 +536,47 @@ TEST_F(DeviceTest, SetGripperWithoutABooleanLeavesThroughThePlatformError) {
   EXPECT_THROW(call("setGripper", {Value(Value::Int(1))}), tq3_xmlrpc::ParamError);
 }
 
+// A derived device destroyed while "setGripper" calls are in flight: the remote method
+// reaches the device's own part only, so the derived destructor (which changes the
+// object's vtable pointer) never meets it. ThreadSanitizer tells a call that read the
+// vtable pointer meanwhile.
+class DerivedDevice : public DeviceProbe {
+ public:
+  using DeviceProbe::DeviceProbe;
+  CmdResult<void*> grip(bool blocking, boost::optional<Load> payload) override {
+    ++grips;
+    return DeviceProbe::grip(blocking, std::move(payload));
+  }
+  std::atomic<int> grips{0};
+};
+
+TEST(RemoteCalls, ADerivedDeviceDestroyedUnderSetGripperCallsIsNeverReached) {
+  auto api = tq3_program_api::ProgramInterface::make(boost::make_shared<SimulatedToolBoard>());
+  tolvan_test::captureLog();  // each grip refuses: no record mapped
+  for (int round = 0; round < 20; ++round) {
+    auto device = std::make_unique<DerivedDevice>(
+        api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "derived"));
+    device->activated_ = true;  // the gate open, so that the call reaches the command
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+      while (!stop) {
+        try {
+          if (call("setGripper", {Value(true)}).asInt() == 1) ++answered;
+        } catch (const std::exception&) {
+          // withdrawn
+        }
+      }
+    });
+    const bool reached = waitUntil([&] { return answered >= 3; });
+    device.reset();
+    stop = true;
+    caller.join();
+    ASSERT_TRUE(reached) << "no call reached the device";
+  }
+  tolvan_test::capturedLog();
+}
+
 struct RemoteStatusCase {
   GripperStatus shared;
   bool activated;

@@ -310,5 +310,82 @@ TEST_F(DeviceTest, APartFallingDuringAReactivationClearsThePayload) {
       << "the payload still holds the part the gripper dropped";
 }
 
+// ---------------------------------------------------------------------------------------
+// Deactivation while a reading outlasts the wait for the monitor
+
+/// A tool board whose next refresh, once armed, stays inside until the test lets it go: a
+/// reading slower than deactivation's wait for the monitor to stop.
+class StallingBoard : public SimulatedToolBoard {
+ public:
+  int refresh(int flags) override {
+    if (armed_.exchange(false)) {
+      inside.open();
+      (void)leave.wait();
+    }
+    return SimulatedToolBoard::refresh(flags);
+  }
+  void arm() { armed_ = true; }
+
+  Gate inside;
+  Gate leave;
+
+ private:
+  std::atomic<bool> armed_{false};
+};
+
+struct OverrunCase {
+  const char* name;
+  GripperAction posted;  // pending when deactivation comes
+};
+
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.name; }
+
+class DeactivationOverrun : public FixedNamesTest,
+                            public testing::WithParamInterface<OverrunCase> {};
+
+// The cycle under way when deactivation gives up waiting carries out no action: every
+// output is off once the worker ends, and the action stays posted for a later monitor.
+TEST_P(DeactivationOverrun, TheOutputsStayOffWhateverTheCycleWasDoing) {
+  const OverrunCase c = GetParam();
+  auto board = boost::make_shared<StallingBoard>();
+  auto api = tq3_program_api::ProgramInterface::make(board);
+  auto device = std::make_unique<DeviceProbe>(
+      api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
+  ASSERT_EQ(device->onCreate(), 0);
+  ASSERT_EQ(device->onBind(), 0);
+  captureLog();
+  ASSERT_TRUE(device->activate(activationTree(1)).ok());
+  ASSERT_TRUE(waitUntil([&] { return device->shm_status_.getData()->get() == RELEASED; }));
+  board->arm();
+  ASSERT_TRUE(board->inside.wait()) << "the monitor reads";
+  ASSERT_EQ(c.posted == GRIP ? device->grip(false, makeLoad(0.2)).result_
+                             : device->release(false).result_,
+            OK);
+
+  const auto result = device->onDeactivate();
+  board->leave.open();
+  const bool ended = waitUntil([&] { return !device->monitorCycling(); });
+  const std::string log = capturedLog();
+  EXPECT_EQ(result.result_, OK) << result.message_;
+  EXPECT_NE(log.find("onDeactivate"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to stop monitor thread."), std::string::npos) << log;
+  EXPECT_TRUE(ended) << "the worker ends after its cycle";
+  EXPECT_FALSE(board->isOn(gripPort(1))) << "grip switched on after deactivation";
+  EXPECT_FALSE(board->isOn(releasePort(1))) << "release switched on after deactivation";
+  EXPECT_FALSE(board->isOn(powerPort())) << "power";
+  EXPECT_EQ(device->shm_action_.getData()->get(), c.posted) << "the action stays posted";
+
+  captureLog();
+  EXPECT_EQ(device->onDestroy(), 0);  // joins the worker
+  capturedLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Posted, DeactivationOverrun,
+                         testing::Values(OverrunCase{"Grip", GRIP},
+                                         OverrunCase{"Release", RELEASE}),
+                         [](const testing::TestParamInfo<OverrunCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace tolvan_test

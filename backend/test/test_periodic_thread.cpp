@@ -175,6 +175,74 @@ TEST(PeriodicThreadTest, StartWithZeroTimeoutReturnsAtOnceAndTheWorkerStillStart
   EXPECT_TRUE(thread.stop(kTimeoutMs));
 }
 
+// The worker's own stop() only requests the stop: it cannot wait for itself to end, and
+// joining itself would end the process. From the init function no cycle follows, and the
+// owner's stop() then joins. (The init call also meets start() while it is still assigning
+// the thread object: the worker's stop() must not read it.)
+enum class StopFrom { INIT, CYCLE, EXIT };
+
+class WorkerStopsItself : public testing::TestWithParam<StopFrom> {};
+
+TEST_P(WorkerStopsItself, StopOnTheWorkerIsFalseAndTheOwnerJoins) {
+  const StopFrom from = GetParam();
+  std::atomic<int> answers{0};
+  std::atomic<int> refused{0};
+  Counters c;
+  std::unique_ptr<PeriodicThread> thread;
+  const auto stopHere = [&] {
+    const bool stopped = thread->stop(kTimeoutMs);
+    if (!stopped) ++refused;
+    ++answers;
+  };
+  thread = std::make_unique<PeriodicThread>(
+      [&] {
+        ++c.inits;
+        if (from == StopFrom::INIT) stopHere();
+      },
+      [&] {
+        ++c.cycles;
+        if (from == StopFrom::CYCLE && c.cycles == 1) stopHere();
+      },
+      kSleepMs,
+      [&] {
+        if (from == StopFrom::EXIT) stopHere();
+      });
+  // A worker stopped during init is cycling only for a moment, which start()'s polls would
+  // miss: from init, start() does not wait.
+  thread->start(from == StopFrom::INIT ? 0 : kTimeoutMs);
+  if (from == StopFrom::EXIT) {
+    ASSERT_TRUE(waitUntil([&] { return c.cycles >= 1; }));
+    EXPECT_TRUE(thread->stop(kTimeoutMs));
+  } else {
+    ASSERT_TRUE(waitUntil([&] { return answers == 1; })) << "the worker's stop() returned";
+    EXPECT_TRUE(waitUntil([&] { return !thread->cycling(); })) << "the worker ended by itself";
+    EXPECT_TRUE(thread->stop(kTimeoutMs)) << "the owner joins it";
+  }
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(refused, 1) << "false on the worker";
+  EXPECT_FALSE(thread->holdsThread());
+  if (from == StopFrom::INIT) {
+    EXPECT_EQ(c.cycles, 0) << "no cycle after a stop during init";
+  }
+  if (from == StopFrom::CYCLE) {
+    EXPECT_EQ(c.cycles, 1) << "no cycle after the stopping one";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, WorkerStopsItself,
+                         testing::Values(StopFrom::INIT, StopFrom::CYCLE, StopFrom::EXIT),
+                         [](const testing::TestParamInfo<StopFrom>& info) {
+                           switch (info.param) {
+                             case StopFrom::INIT:
+                               return std::string("Init");
+                             case StopFrom::CYCLE:
+                               return std::string("Cycle");
+                             case StopFrom::EXIT:
+                               break;
+                           }
+                           return std::string("Exit");
+                         });
+
 TEST(PeriodicThreadTest, DestroyingARunningThreadJoinsIt) {
   std::atomic<int> in_cycle{0};
   std::atomic<bool> about_to_destroy{false};

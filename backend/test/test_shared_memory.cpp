@@ -1,11 +1,15 @@
 // Shared records between real processes: a creator and attachers see each other's writes,
 // the counter hands out each number once, replacement and removal behave as hosts expect.
 // Each test uses names of its own (with the pid), so these tests need no machine-wide lock.
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -445,6 +450,147 @@ TEST(Destroy, OnANameThatNeverExistedDoesNotThrow) {
   SharedMemoryObject<StatusRecord> shm(name);
   EXPECT_NO_THROW(shm.destroy());
   EXPECT_EQ(shm.getData(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Creators racing on one name
+
+/// What the racing creators of one round share, in an anonymous shared mapping.
+struct RaceBoard {
+  static constexpr int kMaxCreators = 4;
+  std::atomic<int> round{0};     // the round the creators are to run
+  std::atomic<int> finished{0};  // creators done with the current round
+  std::atomic<int> succeeded[kMaxCreators];
+  std::atomic<int> wrong_cause{0};  // failures whose text names a cause that was not it
+  std::atomic<int> other_failures{0};
+  char last_message[256];
+};
+
+struct RaceCase {
+  const char* name;
+  int creators;
+  int rounds;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class CreatorRace : public ::testing::TestWithParam<RaceCase> {};
+
+/// Creator `id`: in every round makes the object afresh and marks its record with
+/// round * 8 + id + 1, or reports why it could not.
+[[noreturn]] void raceCreator(RaceBoard& board, const std::string& name, int id, int rounds) {
+  for (int round = 1; round <= rounds; ++round) {
+    while (board.round.load() < round) {
+    }
+    SharedMemoryObject<StatusRecord> object(name);
+    try {
+      object.create();
+      object.getData()->set(static_cast<GripperStatus>(round * 8 + id + 1));
+      board.succeeded[id] = 1;
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      const std::string text = e.what();
+      // Only other creators of this user are at work: no second link, no other user.
+      if (text.find("link") != std::string::npos ||
+          text.find("another user") != std::string::npos) {
+        ++board.wrong_cause;
+        std::snprintf(board.last_message, sizeof board.last_message, "%s", text.c_str());
+      } else if (text.find("another process") == std::string::npos) {
+        ++board.other_failures;
+        std::snprintf(board.last_message, sizeof board.last_message, "%s", text.c_str());
+      }
+    }
+    ++board.finished;
+  }
+  ::_exit(0);
+}
+
+// Every failed creator's clean-up leaves the others' objects alone: after each round the
+// name holds the object of a creator that succeeded (when one did), and a failure names
+// the other creator as its cause.
+TEST_P(CreatorRace, TheNameKeepsASuccessfulCreatorsObject) {
+  const RaceCase c = GetParam();
+  ASSERT_LE(c.creators, RaceBoard::kMaxCreators);
+  UniqueShmName name("race");
+  void* memory =
+      ::mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  RaceBoard& board = *new (memory) RaceBoard();
+  std::vector<pid_t> pids;
+  pids.reserve(static_cast<std::size_t>(c.creators));
+  for (int id = 0; id < c.creators; ++id) {
+    pids.push_back(tolvan_test::forkChild(
+        [&board, &name, id, &c]() -> int { raceCreator(board, name.str(), id, c.rounds); }));
+  }
+  int lost_names = 0;
+  int foreign_objects = 0;
+  for (int round = 1; round <= c.rounds; ++round) {
+    for (auto& flag : board.succeeded) flag = 0;
+    board.round = round;
+    if (!tolvan_test::waitUntil([&] { return board.finished.load() == round * c.creators; })) {
+      ADD_FAILURE() << "round " << round << " did not end";
+      break;
+    }
+    bool any = false;
+    for (int id = 0; id < c.creators; ++id) any = any || board.succeeded[id] != 0;
+    if (!any) continue;
+    SharedMemoryObject<StatusRecord> reader(name.str());
+    try {
+      reader.attach();
+    } catch (const boost::interprocess::interprocess_exception&) {
+      ++lost_names;  // a failed creator removed a successful one's object
+      continue;
+    }
+    const int mark = static_cast<int>(reader.getData()->get()) - round * 8 - 1;
+    if (mark < 0 || mark >= c.creators || board.succeeded[mark] == 0) ++foreign_objects;
+  }
+  for (const pid_t pid : pids) EXPECT_TRUE(tolvan_test::waitChild(pid).success());
+  EXPECT_EQ(lost_names, 0) << "rounds whose name a failed creator removed";
+  EXPECT_EQ(foreign_objects, 0) << "rounds whose name holds no successful creator's object";
+  EXPECT_EQ(board.wrong_cause, 0) << "e.g.: " << board.last_message;
+  EXPECT_EQ(board.other_failures, 0) << "e.g.: " << board.last_message;
+  ::munmap(memory, sizeof(RaceBoard));
+}
+
+INSTANTIATE_TEST_SUITE_P(Creators, CreatorRace,
+                         ::testing::Values(RaceCase{"Two", 2, 400}, RaceCase{"Three", 3, 300},
+                                           RaceCase{"Four", 4, 200}),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A read-only shared-memory folder: the refusal names the error, not another user.
+TEST(CreateRefused, OnAReadOnlyFolderTheMessageNamesTheError) {
+  constexpr int kSkip = 77;
+  const tolvan_test::ChildExit child = runInChild([] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") != 0) {
+      return kSkip;
+    }
+    const std::string name = "tolvan_test.readonly";
+    {
+      SharedMemoryObject<StatusRecord> first(name);
+      first.create();  // an object of the name is there, no longer open or mapped
+    }
+    if (::mount(nullptr, "/dev/shm", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return kSkip;
+    }
+    SharedMemoryObject<StatusRecord> second(name);
+    try {
+      second.create();
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      const std::string text = e.what();
+      if (text.find("EROFS") == std::string::npos ||
+          text.find("another user") != std::string::npos) {
+        return childFailure(("message: " + text).c_str());
+      }
+      if (e.get_native_error() != EROFS) return childFailure("not EROFS");
+      return 0;
+    }
+    return childFailure("created on a read-only folder");
+  });
+  if (child.exited && child.code == kSkip) GTEST_SKIP() << "no private shared-memory folder";
+  EXPECT_TRUE(child.success()) << child;
 }
 
 }  // namespace

@@ -24,13 +24,16 @@ class PeriodicThread {
   /// Launches the worker and waits up to about timeout_ms (1 ms polls) for its init
   /// function to return. True: the worker is cycling. A start while a worker is still held
   /// (running, or not yet joined after a failed stop) is refused with false and leaves
-  /// that worker alone.
+  /// that worker alone. Owner's thread; from the worker's own functions it is refused with
+  /// false.
   bool start(int timeout_ms);
   /// Asks the worker to end and waits up to about timeout_ms for it. True: no worker runs
   /// and the thread has been joined (or none was started). False: the worker is still in
-  /// its cycle or pause; a later stop() joins it.
+  /// its init function, cycle or pause; a later stop() joins it. Owner's thread; called
+  /// from the worker's own functions (init, cycle or exit) it only requests the stop and
+  /// returns false at once, without waiting or joining.
   bool stop(int timeout_ms);
-  /// True while a worker thread is held (started and not yet joined).
+  /// True while a worker thread is held (started and not yet joined). Owner's thread only.
   bool holdsThread() const { return periodic_thread_.joinable(); }
   /// True while a started worker has not been asked to stop: it is cycling, or still in
   /// its init function after a start() that gave up waiting. Owner's thread only.
@@ -41,6 +44,7 @@ class PeriodicThread {
 
  private:
   void run();
+  bool onWorker() const { return worker_id_.load() == std::this_thread::get_id(); }
 
   std::function<void()> init_method_;
   std::function<void()> cycle_method_;
@@ -49,6 +53,10 @@ class PeriodicThread {
   std::thread periodic_thread_;
   std::atomic<bool> stop_request_{true};
   std::atomic<bool> initialized_{false};
+  // The running worker's id (none while no worker runs): the worker's own calls of start()
+  // and stop() are told apart by it without reading periodic_thread_, which start() may
+  // be assigning meanwhile.
+  std::atomic<std::thread::id> worker_id_{};
 };
 
 }  // namespace vomu_tolvan_gripper

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,14 @@ class SynchronizedData {
     data_ = value;
     return old;
   }
+  /// Stores `value` only while the cell holds `expected` (compared bytewise), in one
+  /// locked step; true if it did.
+  bool compareExchange(const T& expected, const T& value) {
+    detail::CellLock<T> lock(mutex_, data_);
+    if (std::memcmp(&data_, &expected, sizeof(T)) != 0) return false;
+    data_ = value;
+    return true;
+  }
 
   T data_;
   RobustMutex mutex_;
@@ -219,10 +228,37 @@ inline boost::interprocess::error_info errorOf(
                                    : bip::error_info(e.get_error_code());
 }
 
+/// The system error `error` as its text and its name: "Read-only file system (EROFS)".
+inline std::string systemError(int error) {
+  const char* code = ::strerrorname_np(error);
+  return std::system_category().message(error) + " (" + (code ? code : "?") + ")";
+}
+
+/// Removes the name `name`; 0 if it is gone (or was never there), else the system error
+/// number of the refusal.
+inline int removeName(const std::string& name) {
+  const std::string posix_name = "/" + name;
+  if (::shm_unlink(posix_name.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+/// Removes the name `name` only while it still refers to `own` (device and inode): another
+/// process may have removed it and made a new object under it meanwhile, which is not
+/// ours to remove.
+inline void removeOwnObject(const std::string& name, const std::string& path,
+                            const struct stat& own) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino) return;
+  (void)removeName(name);
+}
+
 /// Creates the object `name` exclusively (`create` true: mode 0644, which Boost sets on the
 /// new object itself, so the umask does not narrow it) or opens the existing one, for
 /// reading and writing; a failure is thrown again with the object's name in its text.
-inline boost::interprocess::shared_memory_object openObject(bool create, const std::string& name) {
+/// `removal_error`: for creation, why the name could not be removed just before (0: it was
+/// removed or absent), which tells an object that stayed from one made anew meanwhile.
+inline boost::interprocess::shared_memory_object openObject(bool create, const std::string& name,
+                                                            int removal_error = 0) {
   namespace bip = boost::interprocess;
   try {
     if (create) {
@@ -232,14 +268,31 @@ inline boost::interprocess::shared_memory_object openObject(bool create, const s
     return bip::shared_memory_object(bip::open_only, name.c_str(), bip::read_write);
   } catch (const bip::interprocess_exception& e) {
     if (e.get_error_code() == bip::already_exists_error) {
-      // Exclusive creation: an object that is still there could not be removed (another
-      // user made it in the sticky shared-memory folder) and is refused, never reused.
-      throw objectError(bip::already_exists_error, name,
-                        "exists and cannot be removed (made by another user?): refused");
+      // Exclusive creation: an object that is there now is refused, never reused.
+      if (removal_error == 0) {
+        throw objectError(bip::already_exists_error, name,
+                          "was made anew by another process while this one made it "
+                          "(two creators at once?): refused");
+      }
+      if (removal_error == EACCES || removal_error == EPERM) {
+        // Another user made it in the sticky shared-memory folder.
+        throw objectError(bip::already_exists_error, name,
+                          "exists and cannot be removed (made by another user?): refused");
+      }
+      throw objectError(
+          bip::error_info(removal_error), name,
+          "exists and cannot be removed: " + systemError(removal_error) + ": refused");
     }
     const char* doing = create ? "cannot be created: " : "cannot be opened: ";
     throw objectError(errorOf(e), name, doing + std::string(e.what()));
   }
+}
+
+/// A kept descriptor is not handed to programs this process starts: a serving lock must
+/// end with the process that took it.
+inline void closeOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 /// Maps all of `object` read-write and shared; a failure names the object.
@@ -271,6 +324,11 @@ inline struct stat checkTrustedObject(int fd, const std::string& name) {
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     reason = "is writable by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
              std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")";
+  } else if (st.st_nlink == 0) {
+    // Its name went between opening and checking: another process removed it (another
+    // creator making the object afresh, or a destroy).
+    throw objectError(bip::not_found_error, name,
+                      "was removed by another process while this one opened it: refused");
   } else if (st.st_nlink != 1) {
     // A second name may be a link another user made to a file of root's elsewhere.
     reason = "has " + decimal(static_cast<long long>(st.st_nlink)) + " links, not 1 (a hard link?)";
@@ -308,20 +366,34 @@ inline void checkRecordSize(const struct stat& st, std::size_t expected, const s
 /// Trust: only regular objects with one link that this user (or root) made and nobody
 /// else may write, of exactly the record's size, are used: attach() refuses any other
 /// (security_error, size_error), and create() never takes over an object of the name that
-/// it could not remove (already_exists_error), so a forged record is never trusted.
+/// it could not remove (already_exists_error; the system error where the removal failed
+/// otherwise, e.g. EROFS on a read-only folder), so a forged record is never trusted.
+///
+/// Creators at once: create() removes and remakes the name whether or not other processes
+/// are at it too. One that fails (another creator removed its new object, or made one of
+/// its own in between; the text says so) leaves under the name what is there: its clean-up
+/// removes only an object it made itself.
 template <typename T>
 class SharedMemoryObject {
  public:
-  /// One mapping of the object; unmapped when the last Lease of it goes.
+  /// One mapping of the object, with the object's descriptor kept open beside it;
+  /// unmapped and closed when the last Lease of it goes.
+  ///
+  /// Serving: a monitor that works on the mapping holds a shared open-file-description
+  /// lock on the object (serve() .. unserve()). The kernel drops that lock when the
+  /// description is closed, so a process that ends, however it ends, serves nothing any
+  /// more. Any process asks with servedElsewhere(); this process's own serving shows in
+  /// servedHere().
   class Mapping {
    public:
     Mapping(boost::interprocess::mapped_region region, T* record, const struct stat& st,
-            const std::string* path)
+            const std::string* path, boost::interprocess::shared_memory_object object)
         : region_(std::move(region)),
           record_(record),
           dev_(st.st_dev),
           ino_(st.st_ino),
-          path_(path) {}
+          path_(path),
+          object_(std::move(object)) {}
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
 
@@ -338,12 +410,49 @@ class SharedMemoryObject {
       return ::stat(path_->c_str(), &st) == 0 && isObject(st);
     }
 
+    /// Marks the object served by a monitor of this process: the first call takes the
+    /// shared lock. False if the kernel refused the lock (the mark is kept, so this
+    /// process still counts it served). Calls pair with unserve(); any thread.
+    bool serve() const {
+      if (servers_.fetch_add(1) != 0) return true;
+      return lockObject(F_RDLCK);
+    }
+    /// Ends one serve(); the last one lets the lock go.
+    void unserve() const {
+      if (servers_.fetch_sub(1) == 1) (void)lockObject(F_UNLCK);
+    }
+    /// True while a monitor of this process serves the mapping. One atomic load.
+    bool servedHere() const { return servers_.load(std::memory_order_acquire) != 0; }
+    /// True while a monitor holds the serving lock on this object through another open
+    /// description: one of another process, or of another instance of this one. One
+    /// fcntl() call. Locks of this mapping's own description are not seen (servedHere()).
+    bool servedElsewhere() const {
+      struct flock probe {};
+      probe.l_type = F_WRLCK;  // conflicts with any shared lock held elsewhere
+      probe.l_whence = SEEK_SET;
+      return ::fcntl(descriptor(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    }
+    /// True if a request posted to this mapping reaches a monitor: one serves it here or
+    /// elsewhere, or the name still refers to the object (a monitor that attaches finds
+    /// it). At most one fcntl() and one stat() call.
+    bool isServed() const { return servedHere() || servedElsewhere() || isCurrentObject(); }
+
    private:
+    int descriptor() const { return object_.get_mapping_handle().handle; }
+    bool lockObject(short type) const {
+      struct flock lock {};
+      lock.l_type = type;
+      lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole object
+      return ::fcntl(descriptor(), F_OFD_SETLK, &lock) == 0;
+    }
+
     boost::interprocess::mapped_region region_;
     T* record_;
     dev_t dev_;
     ino_t ino_;
     const std::string* path_;  // the owning instance's; the instance outlives its leases
+    boost::interprocess::shared_memory_object object_;  // open while mapped: the lock's
+    mutable std::atomic<int> servers_{0};
   };
   /// Keeps one mapping mapped while held; null when the instance has none.
   using Lease = std::shared_ptr<const Mapping>;
@@ -355,7 +464,11 @@ class SharedMemoryObject {
   /// instance.
   class HeldLease {
    public:
-    explicit HeldLease(const SharedMemoryObject& object) : object_(object) {}
+    /// `serving`: the lease also serves the mapping it holds (Mapping::serve()), from the
+    /// call that takes it until the lease moves on or is released: for a monitor.
+    explicit HeldLease(const SharedMemoryObject& object, bool serving = false)
+        : object_(object), serving_(serving) {}
+    ~HeldLease() { release(); }
     HeldLease(const HeldLease&) = delete;
     HeldLease& operator=(const HeldLease&) = delete;
 
@@ -368,6 +481,7 @@ class SharedMemoryObject {
     }
     /// Lets the mapping go; the next record() takes a new lease.
     void release() {
+      if (serving_ && lease_) lease_->unserve();
       lease_.reset();
       record_ = nullptr;
       generation_ = NONE;
@@ -378,12 +492,18 @@ class SharedMemoryObject {
 
     // Out of line: a lease is taken only after a create() or attach() mapped anew.
     [[gnu::noinline]] void renew(std::uint64_t generation) {
-      lease_ = object_.lease();
+      Lease next = object_.lease();
+      // The new mapping is served before the old one is let go: an object mapped by both
+      // stays served throughout.
+      if (serving_ && next) next->serve();
+      if (serving_ && lease_) lease_->unserve();
+      lease_ = std::move(next);
       record_ = lease_ ? lease_->record() : nullptr;
       generation_ = generation;
     }
 
     const SharedMemoryObject& object_;
+    const bool serving_;
     Lease lease_;
     T* record_ = nullptr;
     std::uint64_t generation_ = NONE;
@@ -437,20 +557,22 @@ class SharedMemoryObject {
 template <typename T>
 void SharedMemoryObject<T>::create() {
   namespace bip = boost::interprocess;
-  destroy();
-  bip::shared_memory_object object = detail::openObject(true, id_);
+  const int removal_error = detail::removeName(id_);
+  bip::shared_memory_object object = detail::openObject(true, id_, removal_error);
+  const int fd = object.get_mapping_handle().handle;
+  struct stat own {};
+  const bool own_known = ::fstat(fd, &own) == 0;
   try {
-    const int fd = object.get_mapping_handle().handle;
+    detail::closeOnExec(fd);
     const struct stat st = detail::checkTrustedObject(fd, id_);
     // Reserve the pages now: on tmpfs a size alone reserves nothing, and the first write
     // to a page a full folder cannot supply would kill the process with SIGBUS.
     const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(sizeof(T)));
     if (rc != 0) {
-      const char* code = ::strerrorname_np(rc);
-      throw detail::objectError(
-          bip::error_info(rc), id_,
-          "cannot reserve " + detail::decimal(static_cast<long long>(sizeof(T))) +
-              " bytes: " + std::system_category().message(rc) + " (" + (code ? code : "?") + ")");
+      throw detail::objectError(bip::error_info(rc), id_,
+                                "cannot reserve " +
+                                    detail::decimal(static_cast<long long>(sizeof(T))) +
+                                    " bytes: " + detail::systemError(rc));
     }
     bip::mapped_region region = detail::mapObject(object, id_);
     // Build the record in the new mapping before giving up the old one, so a failure keeps
@@ -458,10 +580,12 @@ void SharedMemoryObject<T>::create() {
     void* address = region.get_address();
     std::memset(address, 0, sizeof(T));
     T* record = new (address) T();
-    install(std::make_shared<const Mapping>(std::move(region), record, st, &path_));
+    install(
+        std::make_shared<const Mapping>(std::move(region), record, st, &path_, std::move(object)));
   } catch (...) {
-    // A half-made object is no record: nobody may find it under the name.
-    destroy();
+    // A half-made object is no record: nobody may find it under the name. Only this
+    // one: another creator may have made the name anew meanwhile.
+    if (own_known) detail::removeOwnObject(id_, path_, own);
     throw;
   }
 }
@@ -470,14 +594,17 @@ template <typename T>
 void SharedMemoryObject<T>::attach() {
   namespace bip = boost::interprocess;
   bip::shared_memory_object object = detail::openObject(false, id_);
-  const struct stat st = detail::checkTrustedObject(object.get_mapping_handle().handle, id_);
+  const int fd = object.get_mapping_handle().handle;
+  detail::closeOnExec(fd);
+  const struct stat st = detail::checkTrustedObject(fd, id_);
   detail::checkRecordSize(st, sizeof(T), id_);
   // The object already mapped: mapping it again would only add a mapping.
   const Lease current = lease();
   if (current != nullptr && current->isObject(st)) return;
   bip::mapped_region region = detail::mapObject(object, id_);
   T* record = static_cast<T*>(region.get_address());
-  install(std::make_shared<const Mapping>(std::move(region), record, st, &path_));
+  install(
+      std::make_shared<const Mapping>(std::move(region), record, st, &path_, std::move(object)));
 }
 
 }  // namespace vomu_tolvan_gripper

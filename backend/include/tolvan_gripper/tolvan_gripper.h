@@ -111,6 +111,14 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
                       const ptree& a_xml_bundle_node);
   /// Withdraws this device's three remote methods (waiting for calls in flight), so that no
   /// remote call reaches a destroyed device. Newer devices' registrations stay.
+  ///
+  /// What a derived class may rely on: the remote methods ("setGripper", "getStatus",
+  /// "getGripStatistics") reach only this class's part, through non-virtual calls
+  /// ("setGripper" runs TolvanGripperDevice::grip and ::release, not an override), so a
+  /// remote call may still be in flight while the derived destructor runs, and it never
+  /// touches the derived part or calls an override; once this destructor has returned, no
+  /// remote call is running or will start. The command-table entries ("grip", "release")
+  /// call the overrides virtually: the host must not invoke them on a device it destroys.
   ~TolvanGripperDevice() override;
 
   // --- Lifecycle: called by the host on its lifecycle thread, one call at a time --------
@@ -150,10 +158,11 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Stores `payload` (or the zero load) for the monitor to apply once gripped and posts
   /// GRIP. Blocking: returns once the status is GRIPPED or NO_PART, or another request
   /// posted to the same records supersedes this one. Exception(-1): a record is missing
-  /// ("Internal error"); the status stays unreadable, or the records are no longer served
-  /// ("Bad status"). Records are served while they are the objects under their names or
-  /// a running monitor of this process works on them; a command finding its records unserved
-  /// before posting writes nothing.
+  /// ("Internal error"); the status stays unreadable, or a record the request went to
+  /// (action, counter, status) is no longer served ("Bad status"). Records are served
+  /// while they are the objects under their names or a running monitor of any process
+  /// works on them (it holds a shared lock on each object it serves); a command finding
+  /// its action record unserved before posting writes nothing.
   virtual CmdResult<void*> grip(bool blocking, boost::optional<Load> payload);
   /// Posts RELEASE; blocking: returns once the status is RELEASED or superseded. Results as
   /// for grip().
@@ -245,11 +254,14 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
     const char* what;
   };
   [[gnu::cold, gnu::noinline]] void onTick(TickFailure failure);
-  /// An action the tick took (GRIP or RELEASE; NONE and anything else switch nothing).
+  /// An action the tick took (GRIP or RELEASE; NONE and anything else switch nothing) from
+  /// `record`.
   struct TakenAction {
     GripperAction action;
+    ActionRecord* record;
   };
-  /// Counts it into the statistics and switches the outputs.
+  /// Counts it into the statistics and switches the outputs; puts it back into the record
+  /// unswitched (unless a newer one was posted) once a stop has been requested.
   [[gnu::noinline]] void onTick(TakenAction taken);
   /// A reading that is no repeat: measured into the statistics.
   [[gnu::noinline]] void monitorReading(double input_volts, GripperStatus status);
@@ -277,21 +289,29 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   boost::shared_ptr<Load> payload_;
   std::atomic<bool> activated_{false};
   std::atomic<bool> mounted_{false};
-  // Set while this device's monitor runs (from a successful start until deactivation; the
-  // device is listed in servingMonitors() meanwhile), so that command threads of this
-  // process can tell that their records are served here.
-  std::atomic<bool> monitor_serving_{false};
   SharedMemoryObject<LoadRecord> shm_load_;
   SharedMemoryObject<StatusRecord> shm_status_;
   SharedMemoryObject<ActionRecord> shm_action_;
   SharedMemoryObject<CounterRecord> shm_request_id_;
-  // The tick's leases of the two records it uses every cycle, kept from one cycle to the
-  // next (the lock-free check costs a cycle one load each) and let go by the monitor's
-  // worker when it stops, so that a mapping the host replaces meanwhile is not kept
-  // mapped. Used by the one thread that runs onTick at a time; declared before the
-  // monitor, which lets them go on its worker until its thread is joined.
-  SharedMemoryObject<StatusRecord>::HeldLease tick_status_{shm_status_};
-  SharedMemoryObject<ActionRecord>::HeldLease tick_action_{shm_action_};
+  // The monitor's leases of the four records, kept from one cycle to the next (the
+  // lock-free check costs a cycle one load each) and let go by the monitor's worker when it
+  // stops, so that a mapping the host replaces meanwhile is not kept mapped. They also
+  // serve what they hold (Mapping::serve()): from the monitor's start until it stops,
+  // commands of any process find the records this monitor works on served, named or not.
+  // Taken on the monitor's worker only; declared before the monitor, which lets them go on
+  // its worker until its thread is joined.
+  SharedMemoryObject<StatusRecord>::HeldLease tick_status_{shm_status_, true};
+  SharedMemoryObject<ActionRecord>::HeldLease tick_action_{shm_action_, true};
+  SharedMemoryObject<LoadRecord>::HeldLease tick_load_{shm_load_, true};
+  SharedMemoryObject<CounterRecord>::HeldLease tick_counter_{shm_request_id_, true};
+  /// Monitor thread, before its first reading: takes (and so serves) the four leases.
+  void onMonitorStarted();
+  // Set by deactivation before it stops the monitor, cleared by activation before it
+  // starts one: a cycle still under way then takes no action. switch_mutex_ is held while
+  // the tick switches the outputs of an action it took, and by deactivation while it
+  // switches them off, so that no cycle switches anything after deactivation did.
+  std::atomic<bool> stopping_{false};
+  std::mutex switch_mutex_;
   /// A copy of the I/O configuration, taken under its lock. Any thread.
   GpioSetup gpioSetup() const;
   /// The configuration as the monitor's reading and tick use it: their own copy, renewed
@@ -320,40 +340,6 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   bool processActivationParams(const ptree& tree, GpioSetup& setup);
   bool setupGPIO(int robot_generation, GpioSetup& setup);
   void setGpioSetup(const GpioSetup& setup);
-
-  /// True if a request posted to `mapping` (a mapping of the record `object` of a device)
-  /// reaches a monitor: a running monitor of this process works on it (its device's newest
-  /// mapping of that record is the same object), or it is still the object under its name.
-  /// At most one stat() call; any thread.
-  template <typename T>
-  bool serves(const typename SharedMemoryObject<T>::Mapping& mapping,
-              SharedMemoryObject<T> TolvanGripperDevice::*object) const;
-
-  /// The devices of this process whose monitor runs. Any thread.
-  class ServingMonitors {
-   public:
-    void add(const TolvanGripperDevice* device) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      devices_.push_back(device);
-    }
-    void remove(const TolvanGripperDevice* device) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
-    }
-    /// True if `test` holds for one of the devices; it runs under the lock, so the devices
-    /// stay alive meanwhile.
-    template <typename Test>
-    bool any(const Test& test) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return std::any_of(devices_.begin(), devices_.end(),
-                         [&test](const TolvanGripperDevice* device) { return test(*device); });
-    }
-
-   private:
-    std::mutex mutex_;
-    std::vector<const TolvanGripperDevice*> devices_;
-  };
-  static ServingMonitors& servingMonitors();
 
   mutable std::mutex gpio_mutex_;
   // Activation may run on the event bus's thread (hardware ready) while the host
@@ -418,8 +404,13 @@ inline void TolvanGripperDevice::onTick(GripperStatus newStatus) {
                          onTick(TickFailure{false, what});
                        });
   }
+  // Follows the host's re-binds, so that the records served are the ones worked on.
+  (void)tick_load_.record();
+  (void)tick_counter_.record();
   ActionRecord* action = tick_action_.record();
-  if (action == nullptr) return;
+  // Once deactivation asked the monitor to stop, an action stays posted: deactivation
+  // switches the outputs off, and nothing may switch them on after it.
+  if (action == nullptr || stopping_.load()) return;
   GripperAction requested_action = NONE;
   if (!detail::runGuarded([&] { requested_action = action->exchange(NONE); },
                           [this](const char* what) {
@@ -427,7 +418,7 @@ inline void TolvanGripperDevice::onTick(GripperStatus newStatus) {
                           })) {
     return;
   }
-  if (requested_action != NONE) onTick(TakenAction{requested_action});
+  if (requested_action != NONE) onTick(TakenAction{requested_action, action});
 }
 
 }  // namespace vomu_tolvan_gripper

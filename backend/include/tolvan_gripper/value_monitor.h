@@ -14,13 +14,17 @@ namespace vomu_tolvan_gripper {
 template <typename T>
 class ValueMonitor {
  public:
-  /// `on_stop` (may be empty) runs on the worker after its last cycle (see PeriodicThread).
+  /// `on_stop` (may be empty) runs on the worker after its last cycle (see PeriodicThread);
+  /// `on_start` (may be empty) runs on the worker before the first reading, so before a
+  /// successful start() returns.
   ValueMonitor(std::function<T()> get_value_function,
                std::function<void(T)> on_value_changed_method, std::function<void(T)> tick_method,
-               int sleep_ms, std::function<void()> on_stop = nullptr)
+               int sleep_ms, std::function<void()> on_stop = nullptr,
+               std::function<void()> on_start = nullptr)
       : get_value_function_(std::move(get_value_function)),
         on_value_changed_method_(std::move(on_value_changed_method)),
         tick_method_(std::move(tick_method)),
+        on_start_(std::move(on_start)),
         periodic_thread_([this] { init(); }, [this] { cycle(); }, sleep_ms, std::move(on_stop)) {}
   virtual ~ValueMonitor() = default;
   ValueMonitor(const ValueMonitor&) = delete;
@@ -35,7 +39,10 @@ class ValueMonitor {
   bool cycling() const { return periodic_thread_.cycling(); }
 
  private:
-  void init() { last_value_ = get_value_function_(); }
+  void init() {
+    if (on_start_) on_start_();
+    last_value_ = get_value_function_();
+  }
   void cycle() {
     const T value = get_value_function_();
     tick_method_(value);
@@ -46,6 +53,7 @@ class ValueMonitor {
   std::function<T()> get_value_function_;
   std::function<void(T)> on_value_changed_method_;
   std::function<void(T)> tick_method_;
+  std::function<void()> on_start_;
   // Declared before the thread: the worker uses it until the thread's destructor joins.
   T last_value_{};
   PeriodicThread periodic_thread_;
