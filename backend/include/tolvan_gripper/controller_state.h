@@ -191,6 +191,7 @@ inline int openShmFile(const std::string& path, int flags, mode_t mode, struct s
 
 /// What /proc tells about a process.
 struct ProcessInfo {
+  bool listed = false;                ///< /proc shows it (alive or a zombie)
   bool exists = false;                ///< alive (a zombie counts as gone)
   bool dying = false;                 ///< on its way out (PF_EXITING): its files are closing
   char state = '?';                   ///< R, S, D, T (stopped), t (traced), ...
@@ -217,6 +218,7 @@ inline ProcessInfo readProcessAt(const std::string& dir) {
   while (fields >> field) rest.push_back(field);
   // rest[0] is field 3 (state), so field 9 (flags) is rest[6] and 22 (start time) rest[19].
   if (rest.size() < 20 || rest[0].empty()) return info;
+  info.listed = true;
   constexpr unsigned long PF_EXITING_FLAG = 0x4;  // the kernel's PF_EXITING
   info.state = rest[0][0];
   info.start_time = std::strtoull(rest[19].c_str(), nullptr, 10);
@@ -552,7 +554,7 @@ inline ControllerState probeController(uid_t owner) {
         return unknown(
             "the controller lock is held by a process outside this reader's pid namespace");
       }
-      if (!readProcess(holder).exists) {
+      if (!readProcess(holder).listed) {
         return unknown("pid " + std::to_string(holder) +
                        " holds the controller lock, but /proc does not show it to this user "
                        "(mounted with hidepid?)");
@@ -566,7 +568,7 @@ inline ControllerState probeController(uid_t owner) {
     // Nobody holds the lock. A process of that pid that /proc hides may still be the
     // controller, with its lock file replaced; one that is not there at all is gone.
     if (::kill(record.pid, 0) == 0 || errno == EPERM) {
-      if (!readProcess(record.pid).exists) {
+      if (!readProcess(record.pid).listed) {
         return unknown("/proc does not show pid " + n + " to this user (mounted with hidepid?)");
       }
     }
