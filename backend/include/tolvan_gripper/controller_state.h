@@ -22,6 +22,9 @@
 //         state=running       starting | running | activation-failed | stopping | exited
 //         xmlrpc_port=8080    the port of its XML-RPC endpoint, 0 when it serves none
 //         reason=TEXT         why the activation failed (one line); empty otherwise
+//         pid_ns=4026531836   the inode of its pid namespace, so that a reader in another
+//                             one knows that it cannot see the process (later key; a reader
+//                             finding none does without)
 //       Readers ignore keys they do not know.
 //
 // What a reader trusts: a file is only read when it is a regular file with one link and no
@@ -239,6 +242,12 @@ inline ProcessInfo readProcessAt(const std::string& dir) {
   return info;
 }
 
+/// The inode of this process's pid namespace, 0 when /proc does not tell it.
+inline unsigned long long ownPidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
 /// Reads /proc/PID/stat and /proc/PID/status. Never throws.
 inline ProcessInfo readProcess(pid_t pid) {
   if (pid <= 0) return ProcessInfo();
@@ -299,6 +308,7 @@ struct StateRecord {
   ControllerPhase phase = ControllerPhase::STARTING;
   int xmlrpc_port = 0;
   std::string reason;
+  unsigned long long pid_ns = 0;  ///< the writer's pid namespace (inode); 0 not known
 
   /// Longest reason kept, so that the text fits in the room reserved for it.
   static constexpr std::size_t MAX_REASON = 2048;
@@ -311,7 +321,7 @@ struct StateRecord {
     }
     return "format=1\npid=" + std::to_string(pid) + "\nstart_time=" + std::to_string(start_time) +
            "\nstate=" + phaseName(phase) + "\nxmlrpc_port=" + std::to_string(xmlrpc_port) +
-           "\nreason=" + one_line + "\n";
+           "\nreason=" + one_line + "\npid_ns=" + std::to_string(pid_ns) + "\n";
   }
 
   /// Parses a state file's text; false when it is not one (no format=1, no pid, unknown state).
@@ -335,6 +345,8 @@ struct StateRecord {
         xmlrpc_port = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
       } else if (key == "reason") {
         reason = value;
+      } else if (key == "pid_ns") {
+        pid_ns = std::strtoull(value.c_str(), nullptr, 10);
       } else if (key == "state") {
         for (auto candidate : {ControllerPhase::STARTING, ControllerPhase::RUNNING,
                                ControllerPhase::ACTIVATION_FAILED, ControllerPhase::STOPPING,
@@ -549,6 +561,12 @@ inline ControllerState probeController(uid_t owner) {
   pid_t seen_as = 0;
   ProcessInfo process;
   if (!contract_detail::findController(record, holders, &seen_as, &process)) {
+    // A pid namespace this reader cannot see into: /proc/locks does not even list the lock.
+    const unsigned long long reader_ns = ownPidNamespace();
+    if (record.pid_ns != 0 && reader_ns != 0 && record.pid_ns != reader_ns) {
+      return unknown("it runs in another pid namespace (pid:[" + std::to_string(record.pid_ns) +
+                     "]), which this reader cannot see into");
+    }
     for (const pid_t holder : holders) {
       if (holder == 0) {
         return unknown(
@@ -694,6 +712,7 @@ class ControllerLock {
       // Its own entry: /proc/PID may name another process when /proc belongs to a parent
       // pid namespace.
       lock->record_.start_time = readProcessAt("/proc/self").start_time;
+      lock->record_.pid_ns = ownPidNamespace();
       if (!lock->publish(ControllerPhase::STARTING, "", 0, error)) return nullptr;
       *holder = 0;
       return lock;
