@@ -3,7 +3,6 @@
 // Runs in the test's own /dev/shm (ctest's resource lock keeps other suites away).
 #include "host/controller_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -18,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -48,12 +48,11 @@ std::string contents(const std::string& path) {
 std::vector<std::string> stateTemporaries() {
   std::vector<std::string> found;
   const std::string prefix = vtg::recordName(vtg::STATE_SUFFIX) + ".";
-  if (DIR* folder = ::opendir(vtg::SHM_FOLDER)) {
-    while (const dirent* entry = ::readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(vtg::shmPath(name));
-    }
-    ::closedir(folder);
+  std::error_code failed;
+  for (std::filesystem::directory_iterator entry(vtg::SHM_FOLDER, failed), end;
+       !failed && entry != end; entry.increment(failed)) {
+    const std::string name = entry->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(vtg::shmPath(name));
   }
   return found;
 }
@@ -594,6 +593,7 @@ TEST_F(ControllerLockTest, AHolderKilledWhileReadersProbeIsGoneNeverLockLost) {
     std::atomic<bool> done{false};
     std::atomic<int> lost{0};
     std::vector<std::thread> readers;
+    readers.reserve(2);
     for (int r = 0; r < 2; ++r) {
       readers.emplace_back([&done, &lost] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

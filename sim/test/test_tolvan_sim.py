@@ -1124,12 +1124,19 @@ class ControllerOwners(SimTestCase):
         self.helpers = []
 
     def tearDown(self):
+        self.drop_helpers()
+        super().tearDown()
+
+    def drop_helpers(self):
+        """Ends the planting processes and removes what they and the rows left."""
         for helper in self.helpers:
             helper.kill()
             helper.wait()
+        self.helpers = []
+        remove_shm()
+        remove_state()
         for path in glob.glob(STATE_PATH + ".*"):
             os.unlink(path)
-        super().tearDown()
 
     def sim(self, user, args, prefix=()):
         """tolvan-sim ARGS as root or uid 65534, under a command prefix (a namespace)."""
@@ -1167,7 +1174,8 @@ class ControllerOwners(SimTestCase):
 
     def test_another_users_forgery_is_not_believed(self):
         for records in (False, True):
-            with self.subTest(records=records):
+            with self.subTest(records=records), contextlib.ExitStack() as cleanup:
+                cleanup.callback(self.drop_helpers)
                 pid = self.forge("nobody", records, "activation-failed", TERMINAL_ATTACK)
                 untrusted = ("not trusted (%s belongs to uid %d, not to this user (uid 0 (root)) "
                              "or root" % (STATE_PATH, NOBODY))
@@ -1198,12 +1206,6 @@ class ControllerOwners(SimTestCase):
                 # Root's controller is refused while that lock is held, and told by whom.
                 self.expect(self.sim("root", ["run", "--serve"]), 1,
                             "a controller of uid %d holds it (pid %d)" % (NOBODY, pid))
-                for helper in self.helpers:
-                    helper.kill()
-                    helper.wait()
-                self.helpers = []
-                remove_shm()
-                remove_state()
 
     def test_root_sees_its_own_reason_escaped(self):
         pid = self.forge("root", True, "activation-failed", TERMINAL_ATTACK)

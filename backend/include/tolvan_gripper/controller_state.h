@@ -41,7 +41,6 @@
 // Everything here is inline (header only) and Linux-specific.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -55,10 +54,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -830,21 +831,27 @@ class ControllerLock {
   // controller of this user that was killed while it wrote one (or held its spare). The
   // lock is held, so no other controller of this user writes one now.
   static void removeStaleTemporaries() {
-    DIR* folder = ::opendir(SHM_FOLDER);
-    if (folder == nullptr) return;
-    const std::string prefix = recordName(STATE_SUFFIX) + ".";
-    while (const dirent* entry = ::readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
-        continue;
-      }
+    for (const std::string& path : stateTemporaries()) {
       struct stat st {};
-      if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        (void)::unlinkat(::dirfd(folder), name.c_str(), 0);
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        (void)::unlink(path.c_str());
       }
     }
-    ::closedir(folder);
+  }
+
+  // The paths in /dev/shm that look like the state file's temporaries ("NAME.XXXXXX").
+  static std::vector<std::string> stateTemporaries() {
+    std::vector<std::string> found;
+    const std::string prefix = recordName(STATE_SUFFIX) + ".";
+    std::error_code failed;
+    for (std::filesystem::directory_iterator entry(SHM_FOLDER, failed), end;
+         !failed && entry != end; entry.increment(failed)) {
+      const std::string name = entry->path().filename().string();
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+        found.push_back(shmPath(name));
+      }
+    }
+    return found;
   }
 
   // The refusal of a lock file of another user, with what to do: stop that user's
@@ -870,16 +877,7 @@ class ControllerLock {
     add(path);
     add(controllerStatePath());
     for (const char* suffix : RECORD_SUFFIXES) add(recordPath(suffix));
-    if (DIR* folder = ::opendir(SHM_FOLDER)) {
-      const std::string prefix = recordName(STATE_SUFFIX) + ".";
-      while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
-          add(shmPath(name));
-        }
-      }
-      ::closedir(folder);
-    }
+    for (const std::string& temporary : stateTemporaries()) add(temporary);
     return refusal + " (no process holds it: a controller of " + owner +
            " ended without a clean stop and left its files; that user or root removes them "
            "with: sudo rm -f" +
