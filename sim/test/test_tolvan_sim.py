@@ -1270,6 +1270,12 @@ class ControllerOwners(SimTestCase):
         )
         for what, where, reader, user, inspect_rc, said, status_rc, grip_rc in rows:
             with self.subTest(what), contextlib.ExitStack() as cleanup:
+                for prefix in (where, reader):
+                    tried = subprocess.run(list(prefix) + ["true"], capture_output=True,
+                                           text=True) if prefix else None
+                    if tried is not None and tried.returncode != 0:
+                        self.skipTest("cannot run %s here: %s" % (" ".join(prefix[:4]),
+                                                                  tried.stderr.strip()))
                 cleanup.callback(remove_state)
                 cleanup.callback(remove_shm)
                 controller = self.start_controller("--serve", prefix=where)
