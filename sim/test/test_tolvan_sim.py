@@ -156,10 +156,10 @@ def wait_until(condition, what, timeout=STATE_DEADLINE):
 class Controller:
     """A `tolvan-sim run` process whose standard error is read on a thread."""
 
-    def __init__(self, args, stdin=subprocess.DEVNULL):
-        self.proc = subprocess.Popen([SIM, "run"] + list(args), stdin=stdin,
+    def __init__(self, args, stdin=subprocess.DEVNULL, prefix=(), **popen):
+        self.proc = subprocess.Popen(list(prefix) + [SIM, "run"] + list(args), stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     bufsize=1)
+                                     bufsize=1, **popen)
         self.lines = queue.Queue()
         self.stderr = []
         self.stdout = []
@@ -244,8 +244,8 @@ class SimTestCase(unittest.TestCase):
             remove_shm()
             remove_state()
 
-    def start_controller(self, *args, stdin=subprocess.DEVNULL):
-        controller = Controller(args, stdin=stdin)
+    def start_controller(self, *args, stdin=subprocess.DEVNULL, prefix=(), **popen):
+        controller = Controller(args, stdin=stdin, prefix=prefix, **popen)
         self.controllers.append(controller)
         return controller.wait_listening()
 
@@ -959,10 +959,12 @@ class ControllerTruth(SimTestCase):
         def exited(case):
             controller, _ = activated(case)
             self.assertEqual(controller.stop(), 0)
-            return controller, "not running (pid %d exited cleanly)" % controller.proc.pid
+            # A clean stop removes the lock and the state: the next controller may be anyone's.
+            case.assertFalse(os.path.lexists(LOCK_PATH) or os.path.lexists(STATE_PATH))
+            return controller, "not running (no controller runs here)"
 
         def nothing(case):
-            return None, "not running (no controller has run here)"
+            return None, "not running (no controller runs here)"
 
         # what is done, client grip's exit, inspect's exit, the JSON phase, running, what is
         # left in /dev/shm besides the lock and state files
@@ -970,7 +972,7 @@ class ControllerTruth(SimTestCase):
             ("activation failed", activation_failed, 3, 3, "activation-failed", True, SHM_NAMES),
             ("activated", activated, 0, 0, "running", True, SHM_NAMES),
             ("stopped by SIGSTOP", stopped, 5, 5, "stopped", False, SHM_NAMES),
-            ("exited cleanly", exited, 4, 1, "exited", False, []),
+            ("exited cleanly", exited, 4, 1, "none", False, []),
             ("nothing ever ran", nothing, 4, 1, "none", False, []),
         )
         for what, arrange, client_rc, inspect_rc, phase, running, left in rows:
@@ -991,6 +993,9 @@ class ControllerTruth(SimTestCase):
                 self.assertIn(said[len("controller "):] if said.startswith("controller ") else said,
                               state["controller"]["state"])
                 self.assertNotIn("records left", state["controller"]["state"])
+                if client_rc == 3:
+                    # The word agrees with the exit code: 3 is ERROR, 4 EXCEPTION.
+                    self.assertRegex(grip.stdout, r"(?m)^result=ERROR code=-1 ")
                 if client_rc in (3, 5):
                     self.assertIn(said, grip.stdout)
                     self.assertIn(said, text.stdout)
@@ -1073,6 +1078,268 @@ class ControllerTruth(SimTestCase):
             os.waitpid(pid, 0)
             os.close(ready_read)
             os.close(ready_write)
+
+    def test_stopping_is_published_when_the_stop_begins_and_refuses_new_commands(self):
+        controller = self.start_controller("--part", "absent", stdin=subprocess.PIPE)
+        self.wait_status(controller.proxy(), GS_RELEASED)
+        controller.send("grip block")  # no part: waits through the whole grace period
+        wait_until(lambda: self.inspect_json()[1].get("request_increment", 0) > 0,
+                   "the grip posted")
+        controller.proc.send_signal(signal.SIGTERM)
+        controller.wait_for_line(r"^run: waiting up to 10 s for grip block", timeout=STATE_DEADLINE)
+        state = wait_until(lambda: (lambda s: s if s["phase"] == "stopping" else None)(
+            self.inspect_json()[1]["controller"]), "the stopping phase")
+        self.assertEqual(state["state"], "stopping (pid %d)" % controller.proc.pid)
+        grip = self.run_sim("client", "grip")
+        self.assertEqual(grip.returncode, 5, grip.stdout + grip.stderr)
+        self.assertIn("controller stopping (pid %d): it takes no new commands; nothing posted"
+                      % controller.proc.pid, grip.stdout)
+        status = self.run_sim("client", "status")
+        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+        self.assertEqual(controller.wait(), 1, controller.log())  # the grip never ended
+
+
+FORGER = r"""
+import fcntl, os, sys, time
+folder, prefix, with_records, phase, reason = sys.argv[1:6]
+lock = os.open(folder + prefix + ".lock", os.O_CREAT | os.O_RDWR, 0o600)
+fcntl.flock(lock, fcntl.LOCK_EX)
+with open("/proc/self/stat") as f:
+    start = f.read().rsplit(")", 1)[1].split()[19]
+if with_records == "1":
+    for suffix, size, value in ((".load", 120, 0), (".status", 48, 3), (".action", 48, 0),
+                                (".request_increment", 48, 7)):
+        fd = os.open(folder + prefix + suffix, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
+        os.fchmod(fd, 0o644)
+        os.write(fd, value.to_bytes(8, "little") + bytes(size - 8))
+        os.close(fd)
+state = folder + prefix + ".state"
+with open(state + ".tmp", "w") as f:
+    f.write("format=1\npid=%d\nstart_time=%s\nstate=%s\nxmlrpc_port=1\nreason=%s\n"
+            % (os.getpid(), start, phase, reason))
+os.chmod(state + ".tmp", 0o644)
+os.rename(state + ".tmp", state)
+print("ready", flush=True)
+time.sleep(600)
+"""
+# Sequences that would retitle or clear a terminal if they reached it raw.
+TERMINAL_ATTACK = "\x1b]0;owned\x07\x1b[2J"
+
+
+class ControllerOwners(SimTestCase):
+    """Whose lock, state and records each user's readers believe, and what each controller
+    leaves for the next user. Rows need root (they act as uid 65534 and make namespaces);
+    each skips with its reason where that cannot be done."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as uid %d and to make namespaces" % NOBODY)
+        self.helpers = []
+
+    def tearDown(self):
+        self.drop_helpers()
+        super().tearDown()
+
+    def drop_helpers(self):
+        """Ends the planting processes and removes what they and the rows left."""
+        for helper in self.helpers:
+            helper.kill()
+            helper.wait()
+        self.helpers = []
+        remove_shm()
+        remove_state()
+        for path in glob.glob(STATE_PATH + ".*"):
+            os.unlink(path)
+
+    def sim(self, user, args, prefix=()):
+        """tolvan-sim ARGS as root or uid 65534, under a command prefix (a namespace)."""
+        if user == "nobody" and not prefix:
+            return run_as_nobody(self, args)
+        return subprocess.run(list(prefix) + [SIM] + list(args), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=PROCESS_DEADLINE)
+
+    def expect(self, result, rc, *said):
+        out = result.stdout + result.stderr
+        self.assertEqual(result.returncode, rc, out)
+        for text in said:
+            self.assertIn(text, out)
+        self.assertNotRegex(out, "[\x00-\x08\x0b-\x1f\x7f]", "raw control characters shown")
+        return out
+
+    def forge(self, user, records, phase="running", reason=""):
+        """A process of USER that holds its own lock and publishes a state file naming itself."""
+        ids = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if user == "nobody" else {}
+        # The system's interpreter: another user may not reach the one running the tests.
+        helper = subprocess.Popen(["/usr/bin/python3", "-c", FORGER, SHM_FOLDER, LOCK_NAME[:-5],
+                                   "1" if records else "0", phase, reason],
+                                  stdout=subprocess.PIPE, text=True, cwd="/", **ids)
+        self.helpers.append(helper)
+        self.assertEqual(helper.stdout.readline().strip(), "ready")
+        return helper.pid
+
+    def nobody_controller(self):
+        if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+            self.skipTest("setpriv is missing")
+        controller = self.start_controller("--serve", user=NOBODY, group=NOBODY,
+                                           extra_groups=[], cwd="/")
+        self.wait_status(controller.proxy(), GS_RELEASED)
+        return controller
+
+    def test_another_users_forgery_is_not_believed(self):
+        for records in (False, True):
+            with self.subTest(records=records), contextlib.ExitStack() as cleanup:
+                cleanup.callback(self.drop_helpers)
+                pid = self.forge("nobody", records, "activation-failed", TERMINAL_ATTACK)
+                untrusted = ("not trusted (%s belongs to uid %d, not to this user (uid 0 (root)) "
+                             "or root" % (STATE_PATH, NOBODY))
+                inspect = self.sim("root", ["inspect"])
+                if records:
+                    self.expect(inspect, 5, untrusted, "status: GRIPPED",
+                                "records: of uid %d, not of this user (uid 0 (root)) or root: "
+                                "not trusted" % NOBODY)
+                    state = json.loads(self.sim("root", ["inspect", "--json"]).stdout)
+                    self.assertEqual((state["owner"], state["owner_trusted"]), (NOBODY, False))
+                    self.expect(self.sim("root", ["client", "status"]), 5,
+                                "not trusted: %s and the other three records belong to uid %d"
+                                % (shm_path(SHM_NAMES[0]), NOBODY))
+                    self.expect(self.sim("root", ["client", "grip"]), 4,
+                                "permission denied: %s and the other three records belong to uid "
+                                "%d, not to this user (uid 0) or root" % (shm_path(SHM_NAMES[0]),
+                                                                         NOBODY))
+                else:
+                    self.expect(inspect, 1, untrusted)
+                self.assertNotIn("diagnostics", inspect.stdout)
+                self.assertFalse(json.loads(self.sim("root", ["inspect", "--json"]).stdout)
+                                 ["controller"]["running"])
+                # Its own user believes it, and still sees the reason only escaped.
+                own = self.sim("nobody", ["inspect"])
+                self.expect(own, 3 if records else 1,
+                            "running (pid %d), but its activation failed: \\x1b]0;owned\\x07"
+                            "\\x1b[2J" % pid)
+                # Root's controller is refused while that lock is held, and told by whom.
+                self.expect(self.sim("root", ["run", "--serve"]), 1,
+                            "a controller of uid %d holds it (pid %d)" % (NOBODY, pid))
+
+    def test_root_sees_its_own_reason_escaped(self):
+        pid = self.forge("root", True, "activation-failed", TERMINAL_ATTACK)
+        escaped = "\\x1b]0;owned\\x07\\x1b[2J"
+        self.expect(self.sim("root", ["inspect"]), 3,
+                    "controller running (pid %d), but its activation failed: %s" % (pid, escaped))
+        grip = self.expect(self.sim("root", ["client", "grip"]), 3, "result=ERROR code=-1", escaped)
+        self.assertNotIn("result=EXCEPTION", grip)
+
+    def test_a_clean_root_run_leaves_the_cell_to_any_user(self):
+        root = self.start_controller("--serve")
+        self.wait_status(root.proxy(), GS_RELEASED)
+        self.assertEqual(root.stop(), 0)
+        self.assertEqual([p for p in (LOCK_PATH, STATE_PATH) if os.path.lexists(p)], [])
+        service = self.nobody_controller()
+        self.expect(self.sim("nobody", ["client", "grip", "--blocking"]), 0, "result=OK")
+        self.assertEqual(service.stop(), 0, service.log())
+        self.assertEqual(shm_left(), [])
+        self.assertFalse(os.path.lexists(LOCK_PATH) or os.path.lexists(STATE_PATH))
+
+    def test_a_killed_controllers_files_are_refused_with_the_command_that_clears_them(self):
+        root = self.start_controller("--serve")
+        self.wait_status(root.proxy(), GS_RELEASED)
+        root.stop(signal.SIGKILL)
+        refused = self.expect(self.sim("nobody", ["run", "--serve"]), 1,
+                              "no process holds it: a controller of uid 0 (root) ended without a "
+                              "clean stop", "sudo rm -f " + LOCK_PATH)
+        command = re.search(r"with: sudo (rm -f [^)]+)\)", refused).group(1).split()
+        self.assertEqual(sorted(command[2:]), sorted([LOCK_PATH, STATE_PATH] +
+                                                     [shm_path(n) for n in SHM_NAMES] +
+                                                     glob.glob(STATE_PATH + ".*")))
+        subprocess.run(command, check=True)  # as root, what the message tells that user to run
+        self.nobody_controller().stop()
+
+    def test_the_next_controller_removes_its_users_stale_temporaries(self):
+        own, foreign = STATE_PATH + ".q1w2e3", STATE_PATH + ".r4t5y6"
+        for path in (own, foreign):
+            os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+        os.chown(foreign, NOBODY, NOBODY)
+        controller = self.start_controller("--serve")
+        self.assertFalse(os.path.exists(own), "a killed run's temporary")
+        self.assertTrue(os.path.exists(foreign), "another user's is not this user's to remove")
+        self.assertEqual(controller.stop(), 0)
+        self.assertEqual(glob.glob(STATE_PATH + ".*"), [foreign])
+
+    def test_pid_namespaces_and_hidepid(self):
+        outside = "runs in another pid namespace (pid:["
+        hidden = "holds the controller lock, but /proc does not show it to this user"
+        as_nobody = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups"]
+        hidepid = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount -t proc -o hidepid=2 proc /proc && exec "$@"', "sh"] + as_nobody
+        own_ns = ["unshare", "-pmf", "--mount-proc", "--kill-child"]
+        # where the controller runs, where the reader runs, inspect's exit and text,
+        # client status's exit, client grip's exit
+        rows = (
+            ("controller in its own pid namespace", ["unshare", "-pf", "--kill-child"], (),
+             "root", 0, "controller running (pid ", 0, 0),
+            ("controller in its own pid namespace and /proc", own_ns, (), "root", 0,
+             "controller running (pid ", 0, 0),
+            ("reader in its own pid namespace and /proc", (), own_ns, "root", 5, outside, 0, 5),
+            ("another user's reader under hidepid=2", (), hidepid, "nobody", 5, hidden, 0, 5),
+        )
+        for what, where, reader, user, inspect_rc, said, status_rc, grip_rc in rows:
+            with self.subTest(what), contextlib.ExitStack() as cleanup:
+                for prefix in (where, reader):
+                    tried = subprocess.run(list(prefix) + ["true"], capture_output=True,
+                                           text=True) if prefix else None
+                    if tried is not None and tried.returncode != 0:
+                        self.skipTest("cannot run %s here: %s" % (" ".join(prefix[:4]),
+                                                                  tried.stderr.strip()))
+                cleanup.callback(remove_state)
+                cleanup.callback(remove_shm)
+                controller = self.start_controller("--serve", prefix=where)
+                cleanup.callback(controller.kill)
+                self.wait_status(controller.proxy(), GS_RELEASED)
+                inspect = self.sim(user, ["inspect"], prefix=reader)
+                self.expect(inspect, inspect_rc, said, "status: RELEASED")
+                self.assertNotIn("gone", inspect.stdout)
+                self.expect(self.sim(user, ["client", "status"], prefix=reader), status_rc,
+                            "status: RELEASED")
+                before = record_bytes()
+                grip = self.sim(user, ["client", "grip", "--blocking"], prefix=reader)
+                self.expect(grip, grip_rc)
+                if grip_rc:
+                    self.assertIn("nothing posted", grip.stdout)
+                    self.assertEqual(record_bytes(), before)
+                # unshare ignores SIGTERM while it waits: the controller itself is stopped.
+                if where:
+                    with open("/proc/%d/task/%d/children" % ((controller.proc.pid,) * 2)) as f:
+                        os.kill(int(f.read().split()[0]), signal.SIGTERM)
+                else:
+                    controller.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(controller.wait(), 0, controller.log())
+                self.assertEqual(shm_left(), [])
+
+    def test_mixed_user_cells_name_the_object_its_owner_the_rule_and_what_to_do(self):
+        load = shm_path(SHM_NAMES[0])
+        with self.subTest("the service user's records, root's commands"):
+            service = self.nobody_controller()
+            grip = self.expect(self.sim("root", ["client", "grip"]), 4,
+                               "permission denied: %s and the other three records belong to uid "
+                               "%d, not to this user (uid 0) or root: only records of this user or "
+                               "root are trusted" % (load, NOBODY),
+                               "sudo -u '#%d' tolvan-sim client grip" % NOBODY)
+            self.assertNotIn("not found", grip)
+            self.expect(self.sim("root", ["inspect"]), 5,
+                        "records: of uid %d, not of this user (uid 0 (root)) or root" % NOBODY)
+            self.expect(self.sim("root", ["client", "status"]), 5, "not trusted: %s" % load)
+            self.expect(self.sim("nobody", ["client", "grip", "--blocking"]), 0, "result=OK")
+            self.assertEqual(service.stop(), 0)
+        with self.subTest("root's records, the service user's commands"):
+            root = self.start_controller("--serve")
+            self.wait_status(root.proxy(), GS_RELEASED)
+            self.expect(self.sim("nobody", ["client", "release"]), 4,
+                        "permission denied: %s and the other three records belong to uid 0 "
+                        "(root); they are read-only (0644) for this user (uid %d)" % (load, NOBODY),
+                        "sudo tolvan-sim client release")
+            self.expect(self.sim("nobody", ["inspect"]), 0,
+                        "records: of uid 0 (root), read-only for this user (uid %d)" % NOBODY)
+            self.assertEqual(root.stop(), 0)
 
 
 class HostileShm(SimTestCase):

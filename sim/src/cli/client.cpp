@@ -65,13 +65,17 @@ class Client {
     // records of a dead or stopped controller would post a command nobody carries out.
     try {
       if (anySharedName()) {
-        checkController();
-        if (sharedNamesForeign()) {
-          if (options_.command == "status") return statusFromCopy();
-          throw Refusal(CLIENT_EXCEPTION,
-                        "permission denied: the shared gripper state belongs to another user "
-                        "(only its owner may send commands)");
+        const uid_t owner = vomu_tolvan_gripper::recordsOwner();
+        const bool foreign = owner != static_cast<uid_t>(-1) && owner != ::geteuid();
+        const bool posting = options_.command != "status";
+        // Posting needs records this user owns: records not even trusted are refused first,
+        // root's (read-only here) once their controller was checked.
+        if (posting && foreign && !vomu_tolvan_gripper::trustedOwner(owner)) {
+          throw Refusal(CLIENT_EXCEPTION, mixedCellRefusal(owner));
         }
+        checkController();
+        if (posting && foreign) throw Refusal(CLIENT_EXCEPTION, mixedCellRefusal(owner));
+        if (sharedNamesForeign() || !controller_.takesCommands()) return statusFromCopy();
       }
       return runThroughDevice();
     } catch (const Refusal& e) {
@@ -93,9 +97,27 @@ class Client {
   };
 
   // Reads the records' controller; a Refusal when it cannot take the command (gone,
-  // stopped by a signal, its activation failed).
+  // stopped by a signal, stopping, its activation failed, not trusted). `status` is
+  // answered from a copy when the records are there but whether their controller runs
+  // cannot be told.
   void checkController() {
+    const uid_t owner = vomu_tolvan_gripper::recordsOwner();
+    if (owner != static_cast<uid_t>(-1) && !vomu_tolvan_gripper::trustedOwner(owner)) {
+      throw Refusal(EXIT_NOT_RUNNING,
+                    "not trusted: " + sharedStateOwner(owner) + ", not to this user (uid " +
+                        std::to_string(::geteuid()) +
+                        ") or root; only records of this user or root are believed, so "
+                        "nothing is read or posted. Run the cell's processes as one user: "
+                        "this command as uid " +
+                        std::to_string(owner) + " (sudo -u '#" + std::to_string(owner) +
+                        "' tolvan-sim client " + options_.command + " ...)");
+    }
     controller_ = probeController();
+    if (controller_.kind == ControllerState::UNKNOWN) {
+      if (options_.command == "status") return;
+      throw Refusal(EXIT_NOT_RUNNING,
+                    "controller " + controller_.describe(true) + "; nothing posted");
+    }
     if (!controller_.running()) {
       std::string message = "controller " + controller_.describe(true);
       const RecordsSnapshot records = readRecords();
@@ -105,11 +127,35 @@ class Client {
       }
       throw Refusal(EXIT_NOT_RUNNING, message);
     }
-    if (controller_.kind == ControllerState::ACTIVATION_FAILED && options_.command != "status") {
-      throw Refusal(EXIT_ACTIVATION_FAILED, "controller pid " + std::to_string(controller_.pid) +
-                                                ": activation failed: " + controller_.reason +
-                                                "; nothing posted");
+    if (controller_.kind == ControllerState::STOPPING && options_.command != "status") {
+      throw Refusal(EXIT_NOT_RUNNING, "controller " + controller_.describe(true) +
+                                          ": it takes no new commands; nothing posted");
     }
+    if (controller_.kind == ControllerState::ACTIVATION_FAILED && options_.command != "status") {
+      throw Refusal(EXIT_ACTIVATION_FAILED,
+                    "controller pid " + std::to_string(controller_.pid) + ": activation failed: " +
+                        vomu_tolvan_gripper::printableText(controller_.reason) +
+                        "; nothing posted");
+    }
+  }
+
+  // grip or release on records of another user: who owns them, the rule, what to do.
+  std::string mixedCellRefusal(uid_t owner) const {
+    const std::string me = std::to_string(::geteuid());
+    const std::string them = std::to_string(owner);
+    const std::string as_owner =
+        owner == 0 ? "sudo tolvan-sim client " + options_.command + " ..."
+                   : "sudo -u '#" + them + "' tolvan-sim client " + options_.command + " ...";
+    const std::string rule =
+        vomu_tolvan_gripper::trustedOwner(owner)
+            ? "they are read-only (0644) for this user (uid " + me +
+                  "): only their owner may send commands through them"
+            : "not to this user (uid " + me +
+                  ") or root: only records of this user or root are trusted, and only their "
+                  "owner may send commands through them";
+    return "permission denied: " + sharedStateOwner(owner) + (owner == 0 ? "; " : ", ") + rule +
+           "; nothing posted. Run the cell's processes as one user: this command as uid " + them +
+           " (" + as_owner + ")";
   }
 
   int runThroughDevice() {
@@ -151,7 +197,9 @@ class Client {
   // onBind, which finds the records; a RuntimeError when there are none to bind to. A
   // thread that could not be started is thrown on as it is.
   static void bind(DeviceHost& host) {
-    const std::string no_controller = "no controller running: shared gripper state not found";
+    const std::string no_controller = anySharedName()
+                                          ? "cannot bind the shared gripper state"
+                                          : "no controller running: shared gripper state not found";
     int rc = 0;
     try {
       rc = host.device().onBind();
@@ -226,6 +274,10 @@ class Client {
   // `status` for a user who may read the records but not bind to them: the answers the
   // device's four queries give, from a read-only copy of the status record.
   int statusFromCopy() {
+    if (controller_.kind == ControllerState::UNKNOWN) {
+      errorLine("client: controller " + controller_.describe(true) +
+                "; the status below is what the records hold");
+    }
     const RecordsSnapshot records = readRecords();
     if (records.kind != RecordsSnapshot::READ) {
       return refuse(CLIENT_EXCEPTION,
@@ -244,10 +296,12 @@ class Client {
     return CLIENT_OK;
   }
 
+  // The result's word agrees with the exit code: ERROR for 3, EXCEPTION otherwise.
   int refuse(int code, const std::string& message) {
     errorLine("client: " + message);
     Outcome outcome;
-    outcome.result = CmdResult<void*>::Exception(-1, message);
+    outcome.result = code == CLIENT_ERROR ? CmdResult<void*>::Error(-1, message)
+                                          : CmdResult<void*>::Exception(-1, message);
     print(outcome);
     return code;
   }

@@ -17,7 +17,7 @@ namespace {
 
 int inspectExit(const RecordsSnapshot& records, const ControllerState& controller) {
   if (records.kind != RecordsSnapshot::READ) return INSPECT_NO_RECORDS;
-  if (!controller.running()) return EXIT_NOT_RUNNING;
+  if (!controller.running() || !recordsTrusted(records)) return EXIT_NOT_RUNNING;
   return controller.kind == ControllerState::ACTIVATION_FAILED ? EXIT_ACTIVATION_FAILED
                                                                : INSPECT_OK;
 }
@@ -42,7 +42,8 @@ int runInspect(const InspectOptions& options, int signal_fd) {
     const int port = options.xmlrpc_port != 0 ? options.xmlrpc_port
                      : options.json           ? 0
                                               : controller.xmlrpc_port;
-    if (controller.running()) printGripDiagnostics(port, options.json);
+    // Only a controller this user trusts is asked: a forged state file names any port.
+    if (controller.running() && recordsTrusted(records)) printGripDiagnostics(port, options.json);
     return inspectExit(records, controller);
   }
 

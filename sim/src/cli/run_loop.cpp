@@ -272,6 +272,7 @@ int stoppedBySignal(int signal_fd) {
 // Commands in flight get one grace period in all: first while the monitor still runs,
 // then, whatever is left of it, after the teardown.
 void drainAndShutDown(CommandShell& shell, Controller& controller) {
+  controller.beginStopping();  // from now on clients are refused
   const auto deadline = std::chrono::steady_clock::now() + COMMAND_DRAIN_TIME;
   if (!shell.waitIdle(std::chrono::milliseconds(0))) {
     logLine("run: waiting up to " + std::to_string(COMMAND_DRAIN_TIME.count()) + " s for " +

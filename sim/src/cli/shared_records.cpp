@@ -67,7 +67,32 @@ std::string statusLine(std::int32_t status) {
          ")";
 }
 
+std::string uidText(uid_t uid) {
+  return "uid " + std::to_string(uid) + (uid == 0 ? " (root)" : "");
+}
+
+// Whose records these are, for a reader of another user.
+std::string ownerLine(uid_t owner) {
+  const std::string me = uidText(::geteuid());
+  if (vtg::trustedOwner(owner)) {
+    return "records: of " + uidText(owner) + ", read-only for this user (" + me +
+           "): only their owner may post commands";
+  }
+  return "records: of " + uidText(owner) + ", not of this user (" + me +
+         ") or root: not trusted (only records of this user or root are; these may be "
+         "another user's forgery)";
+}
+
 }  // namespace
+
+bool recordsTrusted(const RecordsSnapshot& records) {
+  return records.kind != RecordsSnapshot::READ || vtg::trustedOwner(records.owner);
+}
+
+std::string sharedStateOwner(uid_t owner) {
+  return vtg::recordPath(vtg::LOAD_RECORD_SUFFIX) + " and the other three records belong to " +
+         uidText(owner);
+}
 
 bool anySharedName() {
   for (const char* suffix : vtg::RECORD_SUFFIXES) {
@@ -167,6 +192,7 @@ std::vector<std::string> recordsText(const RecordsSnapshot& records,
       break;
   }
   lines.push_back("controller " + controller.describe(true));
+  if (records.owner != ::geteuid()) lines.push_back(ownerLine(records.owner));
   lines.push_back(statusLine(records.status));
   std::string action = "action: " + actionName(records.action);
   if (records.action != vtg::NONE && !controller.running()) {
@@ -216,6 +242,8 @@ std::string recordsJson(const RecordsSnapshot& records, const ControllerState& c
     object.raw("held_locks", list + "]");
   }
   if (records.kind != RecordsSnapshot::READ) return object.str();
+  object.integer("owner", records.owner);
+  object.boolean("owner_trusted", vtg::trustedOwner(records.owner));
   object.string("status", statusName(records.status));
   object.integer("status_value", records.status);
   const int remote = remoteStatusCode(records.status);

@@ -44,6 +44,12 @@ bool anySharedName();
 /// read them but not post through them.
 bool sharedNamesForeign();
 
+/// Whether the records (when read) belong to this user or root, the only owners a reader
+/// believes; true when they were not read.
+bool recordsTrusted(const RecordsSnapshot& records);
+/// "/dev/shm/vomu_tolvan_gripper.tgr.load and the other three records belong to uid N".
+std::string sharedStateOwner(uid_t owner);
+
 /// Maps the four records read-only and copies them out; never throws (failures are in the
 /// kind), never waits longer than about half a second per held record lock.
 RecordsSnapshot readRecords();

@@ -41,10 +41,13 @@ struct ClientOptions {
 /// ("result=... code=... message=...", or JSON), onUnbind, drops the device and closes the
 /// library. Returns a ClientExit or EXIT_NOT_RUNNING; a command that outlives timeout_ms
 /// ends the process with _exit(CLIENT_EXCEPTION), since it cannot be cancelled. Refuses
-/// (posting nothing) a controller whose activation failed (EXIT_ACTIVATION_FAILED) or that
-/// is stopped by a signal (EXIT_NOT_RUNNING); a wait ends with _exit(EXIT_NOT_RUNNING)
-/// within about 100 ms of the controller's death ("controller pid N is gone"). `status`
-/// on another user's records answers from a read-only copy.
+/// (posting nothing) a controller whose activation failed (EXIT_ACTIVATION_FAILED, result
+/// ERROR) or that is stopped by a signal, stopping, or cannot be seen (EXIT_NOT_RUNNING), and
+/// records of another user (CLIENT_EXCEPTION, naming their owner and what to do); a wait ends
+/// with _exit(EXIT_NOT_RUNNING) within about 100 ms of the controller's death ("controller
+/// pid N is gone"). `status` answers from a read-only copy on root's records for another
+/// user, and while the controller is stopping or cannot be seen; records of a user this one
+/// does not trust (not itself, not root) are refused (EXIT_NOT_RUNNING).
 int runClient(const ClientOptions& options);
 
 /// Exit codes of `inspect` besides EXIT_NOT_RUNNING and EXIT_ACTIVATION_FAILED.

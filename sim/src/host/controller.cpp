@@ -121,6 +121,7 @@ Controller::~Controller() { shutdown(); }
 
 bool Controller::start(std::unique_ptr<XmlRpcHttpServer> server) {
   if (running()) return true;
+  stopping_ = false;
   api_->events_->subscribe<tq3_bundle::Error>(
       &subscriber_tag_, [this](const tq3_bundle::Error& e) { record(toEntry("Error", e)); });
   api_->events_->subscribe<tq3_bundle::Exception>(
@@ -210,8 +211,14 @@ bool Controller::serveRemoteCalls(std::unique_ptr<XmlRpcHttpServer> server) {
   return true;
 }
 
+void Controller::beginStopping() {
+  if (!host_ || stopping_) return;
+  stopping_ = true;
+  publish(ControllerPhase::STOPPING);
+}
+
 void Controller::shutdown(const std::function<bool()>& before_drop) {
-  if (host_) publish(ControllerPhase::STOPPING);
+  beginStopping();
   // Remote calls first, so none reaches the device while it goes down.
   if (server_) {
     server_->stop();

@@ -78,6 +78,9 @@ class Controller : public SimControls {
   /// published (see activation() and ControllerOptions::lock). The caller holds the
   /// controller lock (ControllerLock) from before this until after shutdown().
   bool start(std::unique_ptr<XmlRpcHttpServer> server = nullptr);
+  /// Publishes "stopping" (readers see it, clients post nothing more) when the stop begins,
+  /// before commands still running are waited for. shutdown() does it too, if not done.
+  void beginStopping();
   /// Stops the server, withdraws sim.*, then onUnmount, onDeactivate, onUnbind, onDestroy,
   /// drops the device and closes the library. Idempotent. `before_drop`, if given, runs
   /// after onDestroy; when it returns false (a command still runs inside the device) the
@@ -127,6 +130,7 @@ class Controller : public SimControls {
   std::unique_ptr<XmlRpcHttpServer> server_;
   bool created_ = false;
   bool bound_ = false;
+  bool stopping_ = false;  ///< "stopping" published
   // Set by start() before the server serves; read by its threads afterwards.
   ActivationOutcome activation_;
 
