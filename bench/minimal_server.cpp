@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,6 +40,12 @@ const std::string& answer() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(tcp::socket socket) : socket_(std::move(socket)) {}
+  /// Starts reading on the connection's own context, from whichever thread accepted it.
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+ private:
   void read() {
     request_ = {};
     http::async_read(socket_, buffer_, request_,
@@ -47,7 +54,6 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
- private:
   void write() {
     response_ = {};
     response_.result(http::status::ok);
@@ -77,7 +83,7 @@ class Acceptor {
     asio::io_context& home = *contexts_[next_];
     acceptor_.async_accept(home.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
-        std::make_shared<Session>(std::move(socket))->read();
+        std::make_shared<Session>(std::move(socket))->start();
         next_ = (next_ + 1) % contexts_.size();
       }
       accept();
