@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     printf("]");
   }
   printf("]}\n");
+  posix_spawn_file_actions_destroy(&actions);
   free(times);
   return failed;
 }
