@@ -56,11 +56,11 @@ class BoardDynamics {
 /// Simulated tool board. Thread-safe: every operation takes one internal lock, except the
 /// reads a monitor makes once per cycle (refresh when nothing changed) and once per record
 /// (getGPIOFloatCount, getGPIOFloat): they take neither a lock nor an allocation, unless a
-/// read fault or a count override is set. refresh()
-/// publishes the inputs as one immutable snapshot when an input or the dynamics changed
-/// them since the last one, and each record served aliases it, so a record stays valid
-/// after later refreshes. A thread keeps the snapshot it read last until a refresh replaces
-/// it; only then does its next read take the lock, once.
+/// read fault or a count override is set. refresh() publishes the inputs as one immutable
+/// snapshot when an input or the dynamics changed them since the last one, and each record
+/// served aliases it, so a record stays valid after later refreshes. A thread keeps the
+/// snapshot it read last until a refresh replaces it; only then does its next read take the
+/// lock, once.
 ///
 /// Fresh board: float inputs IPORT(1..4, TOOLBOARD, ANALOG_VOLTAGE) and
 /// FIXED_GRIPPED_INPUT_ID, all 0.0; no output written yet.
@@ -78,7 +78,8 @@ class SimulatedToolBoard : public IOData {
   CmdResult txGPIO(const CmdTXGPIOParams& params, const GPIOFloat* float_outputs,
                    std::uint32_t float_count, const GPIOInt64* int_outputs, std::uint32_t int_count,
                    std::uint32_t reserved_a, std::uint32_t reserved_b) override;
-  /// Lock-free; the count override if one is set, else the slots of the last refresh.
+  /// The count override if one is set (read under the lock), else, lock-free, the slots of
+  /// the last refresh.
   std::int32_t getGPIOFloatCount(int target) override;
   /// Lock-free and allocation-free: the slot of the last refresh, aliasing its snapshot.
   /// While a read fault or a count override is set, reads take a checked path under the
