@@ -12,6 +12,8 @@
 //   cycle_measured/<n>         cycle/<n> through the monitor's get function, which also
 //                              feeds the grip statistics
 //   bare_scan/<n>              a scan of n records under one lock plus the tick's two cells
+//   command/nonblocking        a non-blocking grip or release of the activated device
+//   command/floor              the cell operations such a command cannot do without
 //   monitor/start_stop, thread/start_join, payload conversions
 // Every benchmark reports allocs_per_op, counted by the operator new of this program.
 // The cycle benchmarks create the device's four fixed names: run them in a private /dev/shm
@@ -40,6 +42,7 @@
 #include "tolvan_gripper/tolvan_gripper.h"
 #include "tolvan_gripper/value_monitor.h"
 #include "tq3_bundle_api/bundle.h"
+#include "tq3_program_api/arg_provider.h"
 #include "tq3_program_api/program_interface.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
@@ -515,6 +518,57 @@ void BM_BareScanCold(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BareScanCold)->Name("bare_scan_cold")->Arg(5)->Iterations(100)->UseManualTime();
+
+// ---------------------------------------------------------------------------------------
+// Commands
+
+// A non-blocking grip or release of the activated device, taking turns: what a robot
+// program's command costs in the process that posts it (the monitor takes the action on
+// its own thread, 10 ms later).
+void BM_NonBlockingCommand(benchmark::State& state) {
+  auto api = tq3_program_api::ProgramInterface::make(simulatedBoard(5));
+  CycleDevice device(
+      api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", "gripper"));
+  if (device.onCreate() != 0 || device.onBind() != 0 ||
+      !device.onActivate(tq3_program_api::ArgTreeBuilder().addInt(1).tree()).ok()) {
+    state.SkipWithError("device could not be activated");
+    return;
+  }
+  bool grip = true;
+  {
+    AllocationCount allocations(state);
+    for (auto _ : state) {
+      const auto result = grip ? device.grip(false, boost::none) : device.release(false);
+      if (!result.ok()) {
+        state.SkipWithError("a command failed");
+        break;
+      }
+      grip = !grip;
+    }
+  }
+  device.onDeactivate();
+  device.onUnbind();
+  device.onDestroy();
+}
+BENCHMARK(BM_NonBlockingCommand)->Name("command/nonblocking");
+
+// Its floor: the cell operations a posted command cannot do without, the payload's `set`
+// (every other command), the counter's `increment` and the action's `set`.
+void BM_CommandFloor(benchmark::State& state) {
+  BenchRecord<LoadRecord> load("command_load");
+  BenchRecord<CounterRecord> counter("command_counter");
+  BenchRecord<ActionRecord> action("command_action");
+  const LoadData payload;
+  bool grip = true;
+  AllocationCount allocations(state);
+  for (auto _ : state) {
+    if (grip) (*load).set(payload);
+    benchmark::DoNotOptimize((*counter).increment());
+    (*action).set(grip ? GRIP : RELEASE);
+    grip = !grip;
+  }
+}
+BENCHMARK(BM_CommandFloor)->Name("command/floor");
 
 // ---------------------------------------------------------------------------------------
 // Start and stop

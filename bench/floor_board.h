@@ -22,13 +22,17 @@ class FloorBoard : public tq3rc_api::IOData {
                               const tq3rc_api::GPIOInt64* int_outputs, std::uint32_t int_count,
                               std::uint32_t reserved_a, std::uint32_t reserved_b) override;
   std::int32_t getGPIOFloatCount(int target) override;
-  /// A copy of the stored handle: one reference-count increment.
+  /// A handle that shares the one snapshot's ownership and points at its record: one
+  /// reference-count increment, as few as an owning handle can cost.
   boost::shared_ptr<const tq3rc_api::GPIOFloat> getGPIOFloat(std::int32_t index,
                                                              int target) override;
   int refresh(int flags) override;
 
  private:
-  std::vector<boost::shared_ptr<const tq3rc_api::GPIOFloat>> records_;
+  /// All records in one block, owned once: the least an owning reading can hold.
+  boost::shared_ptr<const std::vector<tq3rc_api::GPIOFloat>> snapshot_;
+  const tq3rc_api::GPIOFloat* records_ = nullptr;
+  std::size_t count_ = 0;
 };
 
 }  // namespace vomu_tolvan_gripper::bench

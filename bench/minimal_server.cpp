@@ -1,13 +1,19 @@
 // The transport's floor for the XML-RPC rows: an HTTP/1.1 server on Boost.Beast, as the
 // simulator's, that answers every request with one fixed XML-RPC response (getStatus's
-// answer) over kept-alive connections, on one thread. Prints its port on standard output
-// and serves until killed. Usage: tolvan_bench_minimal_server
+// answer) over kept-alive connections. It has the simulator's thread layout: THREADS
+// single-threaded io_contexts, each run by one thread, new connections handed to them in
+// turn and kept there for their whole life. Prints its port on standard output and serves
+// until killed. Usage: tolvan_bench_minimal_server [THREADS]   (default 4)
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +40,12 @@ const std::string& answer() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(tcp::socket socket) : socket_(std::move(socket)) {}
+  /// Starts reading on the connection's own context, from whichever thread accepted it.
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+ private:
   void read() {
     request_ = {};
     http::async_read(socket_, buffer_, request_,
@@ -42,7 +54,6 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
- private:
   void write() {
     response_ = {};
     response_.result(http::status::ok);
@@ -63,22 +74,55 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> response_;
 };
 
-void accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept([&acceptor](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<Session>(std::move(socket))->read();
-    accept(acceptor);
-  });
-}
+/// Accepts on the first context; each new connection goes to the next context in turn.
+class Acceptor {
+ public:
+  Acceptor(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts)
+      : acceptor_(acceptor), contexts_(contexts) {}
+  void accept() {
+    asio::io_context& home = *contexts_[next_];
+    acceptor_.async_accept(home.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket))->start();
+        next_ = (next_ + 1) % contexts_.size();
+      }
+      accept();
+    });
+  }
+
+ private:
+  tcp::acceptor& acceptor_;
+  std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    asio::io_context io(1);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const long threads = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 4;
+    if (threads < 1 || threads > 256) {
+      std::cerr << "usage: tolvan_bench_minimal_server [THREADS 1..256]\n";
+      return 2;
+    }
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (long i = 0; i < threads; ++i) {
+      // One thread runs each: the hint spares the context the locking a shared one needs.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    tcp::acceptor acceptor(*contexts.front(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::cout << acceptor.local_endpoint().port() << std::endl;
-    accept(acceptor);
-    io.run();
+    Acceptor accepting(acceptor, contexts);
+    accepting.accept();
+    std::vector<std::thread> runners;
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+      runners.emplace_back([io = contexts[i].get()] { io->run(); });
+    }
+    contexts.front()->run();
+    for (auto& runner : runners) runner.join();
   } catch (const std::exception& e) {
     std::cerr << "tolvan_bench_minimal_server: " << e.what() << "\n";
     return 1;

@@ -62,7 +62,7 @@ def cycle_plot(results, path, before):
     for data, prefix, label, style in (
         (results, "cycle", "monitor cycle, simulated tool board", "o-"),
         (results, "cycle_floor_board", "monitor cycle, board that costs nothing", "d-"),
-        (results, "interface_floor", "interface floor (virtual call + owning handle)", "x--"),
+        (results, "interface_floor", "interface floor (virtual call + aliasing handle)", "x--"),
         (results, "bare_scan", "bare scan under one lock + 2 cells", "s:"),
         (before, "cycle", "monitor cycle, simulated tool board, before", "^:"),
     ):

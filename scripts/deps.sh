@@ -7,7 +7,8 @@
 #          Prometheus (prometheus, with promtool) for the monitoring tests
 #   lint   clang-format and clang-tidy
 #   fuzz   clang and its libFuzzer runtime
-#   bench  strace (system-call counts), matplotlib (plots), wrk (XML-RPC load)
+#   bench  strace (system-call counts), matplotlib (plots), wrk (XML-RPC load), nginx-light
+#          (the XML-RPC rows' web-server reference)
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
@@ -18,7 +19,7 @@ for set in "$@"; do
       prometheus systemd init-system-helpers) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(strace python3-matplotlib wrk) ;;
+    bench) packages+=(strace python3-matplotlib wrk nginx-light) ;;
     *) echo "usage: deps.sh [test|lint|fuzz|bench ...]" >&2; exit 2 ;;
   esac
 done

@@ -51,6 +51,23 @@ struct ReaderCache {
 // Initial-exec TLS (see CMakeLists.txt): no dynamic-linker call per read.
 thread_local ReaderCache reader_cache{0, nullptr, nullptr, 0};
 
+// Set in a board's published generation while a read fault or a count override is in
+// force: no thread's cache (which holds the plain id) matches it, so every read takes the
+// checked path, and the reads of the steady state need no check of their own.
+constexpr std::uint64_t CHECKED_READS = std::uint64_t{1} << 63;
+
+// Slot `index` of the snapshot `cache` holds, sharing that snapshot's ownership: one
+// reference count, no copy, no allocation. `Handle` is the board's snapshot handle.
+template <typename Handle>
+inline boost::shared_ptr<const GPIOFloat> serveSlot(const ReaderCache& cache, std::int32_t index) {
+  const auto slot = static_cast<std::size_t>(index);  // a negative index wraps to a huge one
+  if (slot >= cache.count_ || !cache.slots_[slot]) {
+    return nullptr;
+  }
+  return boost::shared_ptr<const GPIOFloat>(*static_cast<const Handle*>(cache.snapshot_),
+                                            &*cache.slots_[slot]);
+}
+
 }  // namespace
 
 SimulatedToolBoard::SimulatedToolBoard() {
@@ -96,31 +113,42 @@ CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
   return result;
 }
 
-std::int32_t SimulatedToolBoard::getGPIOFloatCount(int /*target*/) {
-  if (__builtin_expect(read_fault_.load() == ReadFault::FLOAT_COUNT, 0)) {
+std::int32_t SimulatedToolBoard::getGPIOFloatCount(int target) {
+  const ReaderCache& cache = reader_cache;
+  if (__builtin_expect(cache.generation_ == generation_.load(std::memory_order_acquire), 1)) {
+    return static_cast<std::int32_t>(cache.count_);
+  }
+  return checkedFloatCount(target);
+}
+
+__attribute__((noinline)) std::int32_t SimulatedToolBoard::checkedFloatCount(int /*target*/) {
+  if (read_fault_.load() == ReadFault::FLOAT_COUNT) {
     throwReadFault(ReadFault::FLOAT_COUNT);
   }
   const std::int64_t count_override = count_override_.load();
   if (count_override != NO_COUNT_OVERRIDE) {
     return static_cast<std::int32_t>(count_override);
   }
-  (void)currentSnapshot();
+  refillReaderCache();
   return static_cast<std::int32_t>(reader_cache.count_);
 }
 
 boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::getGPIOFloat(std::int32_t index,
-                                                                    int /*target*/) {
-  if (__builtin_expect(read_fault_.load() == ReadFault::FLOAT_RECORD, 0)) {
+                                                                    int target) {
+  const ReaderCache& cache = reader_cache;
+  if (__builtin_expect(cache.generation_ == generation_.load(std::memory_order_acquire), 1)) {
+    return serveSlot<SnapshotHandle>(cache, index);
+  }
+  return checkedFloat(index, target);
+}
+
+__attribute__((noinline)) boost::shared_ptr<const GPIOFloat> SimulatedToolBoard::checkedFloat(
+    std::int32_t index, int /*target*/) {
+  if (read_fault_.load() == ReadFault::FLOAT_RECORD) {
     throwReadFault(ReadFault::FLOAT_RECORD);
   }
-  const SnapshotHandle& snapshot = currentSnapshot();
-  const ReaderCache& cache = reader_cache;            // current: currentSnapshot() made it so
-  const auto slot = static_cast<std::size_t>(index);  // a negative index wraps to a huge one
-  if (slot >= cache.count_ || !cache.slots_[slot]) {
-    return nullptr;
-  }
-  // Shares the snapshot's ownership: one reference count, no copy, no allocation.
-  return boost::shared_ptr<const GPIOFloat>(snapshot, &*cache.slots_[slot]);
+  refillReaderCache();
+  return serveSlot<SnapshotHandle>(reader_cache, index);
 }
 
 int SimulatedToolBoard::refresh(int /*flags*/) {
@@ -145,18 +173,10 @@ int SimulatedToolBoard::refresh(int /*flags*/) {
   return 0;
 }
 
-inline const SimulatedToolBoard::SnapshotHandle& SimulatedToolBoard::currentSnapshot() const {
-  const ReaderCache& cache = reader_cache;
-  if (__builtin_expect(cache.generation_ == generation_.load(std::memory_order_acquire), 1)) {
-    return *static_cast<const SnapshotHandle*>(cache.snapshot_);
-  }
-  return refillReaderCache();
-}
-
 __attribute__((noinline)) const SimulatedToolBoard::SnapshotHandle&
 SimulatedToolBoard::refillReaderCache() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return adoptLocked(snapshot_, generation_.load());
+  return adoptLocked(snapshot_, generation_.load() & ~CHECKED_READS);
 }
 
 const SimulatedToolBoard::SnapshotHandle& SimulatedToolBoard::adoptLocked(
@@ -194,7 +214,8 @@ void SimulatedToolBoard::publishLocked() {
   spare_snapshot_->inputs_ = state_.inputs_;
   snapshot_.swap(spare_snapshot_);
   const std::uint64_t generation = next_generation.fetch_add(1, std::memory_order_relaxed);
-  generation_.store(generation, std::memory_order_release);
+  generation_.store(generation | (checkedReadsLocked() ? CHECKED_READS : 0),
+                    std::memory_order_release);
   // The thread that refreshes is the one that reads next: hand it the snapshot now, so its
   // reads take no lock at all.
   adoptLocked(snapshot_, generation);
@@ -291,7 +312,9 @@ void SimulatedToolBoard::setInputs(std::vector<boost::optional<GPIOFloat>> input
 }
 
 void SimulatedToolBoard::overrideFloatCount(boost::optional<std::int32_t> count) {
+  std::lock_guard<std::mutex> lock(mutex_);
   count_override_.store(count ? *count : NO_COUNT_OVERRIDE);
+  markCheckedReadsLocked();
 }
 
 void SimulatedToolBoard::refuseWrites(DUID id, bool refuse) {
@@ -304,7 +327,20 @@ void SimulatedToolBoard::throwOnWrite(bool enable) {
   throw_on_write_ = enable;
 }
 
-void SimulatedToolBoard::throwOnRead(ReadFault fault) { read_fault_ = fault; }
+void SimulatedToolBoard::throwOnRead(ReadFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_fault_ = fault;
+  markCheckedReadsLocked();
+}
+
+bool SimulatedToolBoard::checkedReadsLocked() const {
+  return read_fault_.load() != ReadFault::NONE || count_override_.load() != NO_COUNT_OVERRIDE;
+}
+
+void SimulatedToolBoard::markCheckedReadsLocked() {
+  const std::uint64_t id = generation_.load() & ~CHECKED_READS;
+  generation_.store(id | (checkedReadsLocked() ? CHECKED_READS : 0), std::memory_order_release);
+}
 
 void SimulatedToolBoard::dropAllOutputs() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -55,11 +55,12 @@ class BoardDynamics {
 
 /// Simulated tool board. Thread-safe: every operation takes one internal lock, except the
 /// reads a monitor makes once per cycle (refresh when nothing changed) and once per record
-/// (getGPIOFloatCount, getGPIOFloat): they take neither a lock nor an allocation. refresh()
-/// publishes the inputs as one immutable snapshot when an input or the dynamics changed
-/// them since the last one, and each record served aliases it, so a record stays valid
-/// after later refreshes. A thread keeps the snapshot it read last until a refresh replaces
-/// it; only then does its next read take the lock, once.
+/// (getGPIOFloatCount, getGPIOFloat): they take neither a lock nor an allocation, unless a
+/// read fault or a count override is set. refresh() publishes the inputs as one immutable
+/// snapshot when an input or the dynamics changed them since the last one, and each record
+/// served aliases it, so a record stays valid after later refreshes. A thread keeps the
+/// snapshot it read last until a refresh replaces it; only then does its next read take the
+/// lock, once.
 ///
 /// Fresh board: float inputs IPORT(1..4, TOOLBOARD, ANALOG_VOLTAGE) and
 /// FIXED_GRIPPED_INPUT_ID, all 0.0; no output written yet.
@@ -77,9 +78,12 @@ class SimulatedToolBoard : public IOData {
   CmdResult txGPIO(const CmdTXGPIOParams& params, const GPIOFloat* float_outputs,
                    std::uint32_t float_count, const GPIOInt64* int_outputs, std::uint32_t int_count,
                    std::uint32_t reserved_a, std::uint32_t reserved_b) override;
-  /// Lock-free; the count override if one is set, else the slots of the last refresh.
+  /// The count override if one is set (read under the lock), else, lock-free, the slots of
+  /// the last refresh.
   std::int32_t getGPIOFloatCount(int target) override;
   /// Lock-free and allocation-free: the slot of the last refresh, aliasing its snapshot.
+  /// While a read fault or a count override is set, reads take a checked path under the
+  /// lock instead.
   boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
   /// Runs the dynamics and, if they or an input setter changed the inputs since the last
   /// snapshot, publishes them as the snapshot that reads serve; otherwise the snapshot
@@ -137,10 +141,16 @@ class SimulatedToolBoard : public IOData {
   /// Marks that a setter ran; the next refresh compares and publishes. Under mutex_.
   void inputsChangedLocked();
   void publishLocked();
-  /// The snapshot this thread reads: its cached one while no refresh (or another board)
-  /// replaced it, which is one compare; otherwise refillReaderCache() takes the lock once.
-  const SnapshotHandle& currentSnapshot() const;
+  /// The reads' path when this thread's cache is not current for this board (another
+  /// board's or an older refresh's snapshot, or a fault or count override in force, which
+  /// keep every cache stale): the checks, then refillReaderCache(), which takes the lock.
+  std::int32_t checkedFloatCount(int target);
+  boost::shared_ptr<const GPIOFloat> checkedFloat(std::int32_t index, int target);
   const SnapshotHandle& refillReaderCache() const;
+  /// Whether a read fault or a count override is in force. Under mutex_.
+  bool checkedReadsLocked() const;
+  /// Republishes the generation with or without the checked-reads mark. Under mutex_.
+  void markCheckedReadsLocked();
   /// Points this thread's cache at `snapshot` of `generation`. Under mutex_.
   static const SnapshotHandle& adoptLocked(const SnapshotHandle& snapshot,
                                            std::uint64_t generation);
@@ -151,7 +161,8 @@ class SimulatedToolBoard : public IOData {
   boost::shared_ptr<Snapshot> snapshot_;        // under mutex_
   boost::shared_ptr<Snapshot> spare_snapshot_;  // under mutex_; reused once nobody holds it
   // Process-wide unique id of the published snapshot, so that one compare tells a reader's
-  // cache is current for this board. Changed under mutex_, read without it.
+  // cache is current for this board; its top bit is set while reads must be checked (a
+  // fault or a count override). Changed under mutex_, read without it.
   std::atomic<std::uint64_t> generation_{0};
   // True while a refresh has work: an input setter ran, or dynamics are installed.
   std::atomic<bool> refresh_pending_{false};
