@@ -614,7 +614,9 @@ class HostileClients(ServerTestCase):
             (call_xml("setGripper"), -501),
             # An i8 that Debian's xmlrpc-c would crash the controller on.
             (call_xml("setGripper", "<param><value><i8>1:</i8></value></param>"), -503),
-            ("<?xml version='1.0' encoding='UTF-16'?><methodCall/>".encode("utf-16"), -507),
+            # UTF-16 is read; UTF-32 is not.
+            ("<?xml version='1.0' encoding='UTF-16'?><methodCall/>".encode("utf-16"), -503),
+            ("<?xml version='1.0' encoding='UTF-32'?><methodCall/>".encode("utf-32-be"), -507),
         ]
         for body, code in cases:
             with self.subTest(body=body[:40]):
