@@ -17,9 +17,7 @@ Admission::Victim Admission::take(List& list, Listing listing, const Peer* peer,
   for (auto it = list.begin(); it != list.end(); ++it) {
     Place& place = *it;
     if (peer != nullptr && place.peer_ != *peer) continue;
-    // Started listings come in the order their requests began, near enough: the first one
-    // too recent ends the search.
-    if (listing == Listing::STARTED && place.since_ > started_before) break;
+    if (listing == Listing::STARTED && !place.partial_ && place.since_ > started_before) continue;
     // A connection being destroyed waits for the lock to release its place: it has no
     // owner left, and goes by itself.
     auto connection = place.connection_.lock();
@@ -61,12 +59,14 @@ void Admission::release(Place& place) {
   if (found != per_peer_.end() && --found->second == 0) per_peer_.erase(found);
 }
 
-std::uint64_t Admission::list(Place& place, Listing listing, Clock::time_point since) {
+std::uint64_t Admission::list(Place& place, Listing listing, Clock::time_point since,
+                              bool partial) {
   std::lock_guard<std::mutex> lock(mutex_);
   drop(place);
   place.ticket_ = ++last_ticket_;
   place.since_ = since;
   place.listing_ = listing;
+  place.partial_ = partial;
   (listing == Listing::IDLE ? idle_ : started_).push_back(place);
   return place.ticket_;
 }
@@ -123,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool admitted = server_.admission().admit(*place_, now, &victim);
     // Listed as started from its accept: until its first request is in, it may be the
     // slowest to send one.
+    accepted_ = now;
     if (admitted) listed_ = server_.admission().list(*place_, Admission::Listing::STARTED, now);
     if (victim.connection) victim.connection->evict(victim.ticket);
     net::dispatch(socket_.get_executor(),
@@ -135,18 +136,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::dispatch(socket_.get_executor(), [self = shared_from_this(), ticket] {
       if (self->listed_ != ticket || !self->socket_.is_open()) return;
       self->listed_ = 0;
-      if (self->phase_ == Phase::IDLE) {
-        beast::error_code ec;
-        // Its next request is in already: it is served, the cap is passed for a moment.
-        if (self->socket_.available(ec) > 0 && !ec) return;
-        return self->close();
-      }
+      self->partial_listed_ = false;
+      beast::error_code ec;
+      // Its bytes are in already, it is not stalled: it is served, and the cap is passed
+      // for a moment.
+      if (self->socket_.available(ec) > 0 && !ec) return;
+      if (self->phase_ == Phase::IDLE || self->phase_ == Phase::DRAINING) return self->close();
       if (self->phase_ == Phase::READING) self->timeOut();
     });
   }
 
  private:
   void begin(bool admitted) {
+    admitted_ = admitted;
     if (!admitted) {
       send(textResponse(http::status::service_unavailable, 11,
                         "too many connections; try again shortly"),
@@ -227,17 +229,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void unlist() {
+    partial_listed_ = false;
     if (listed_ == 0) return;
     server_.admission().unlist(*place_, listed_);
     listed_ = 0;
   }
 
-  // A request that needs more reads than its first is listed as on its way, so that at a
-  // cap the slowest one can be told.
+  // A request that needs more reads than its first is listed as on its way (a new
+  // connection's first one is already, from its accept), so that at a cap the one that
+  // began first can be told.
   void listStarted() {
-    if (listed_ == 0) {
-      listed_ = server_.admission().list(*place_, Admission::Listing::STARTED, request_start_);
-    }
+    if (partial_listed_) return;
+    partial_listed_ = true;
+    const auto since = listed_ == 0 ? request_start_ : accepted_;
+    listed_ = server_.admission().list(*place_, Admission::Listing::STARTED, since, true);
   }
 
   void readRequest() {
@@ -411,6 +416,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       arm(Phase::DRAINING, limits().linger_timeout);
       parser_.reset();
+      // Answered, it only waits for the client to close: its slot may go to a new client.
+      if (admitted_) {
+        listed_ = server_.admission().list(*place_, Admission::Listing::IDLE, Clock::now());
+      }
     }
     buffer_.clear();
     socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(DRAIN_READ, buffer_.max_size())),
@@ -440,12 +449,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   boost::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::IDLE;
+  bool admitted_ = false;
   bool timed_out_ = false;
   // When the request being read began.
   Clock::time_point request_start_;
   const Admission::Peer peer_;
+  Clock::time_point accepted_;
   // The listing the connection is in (idle or started), 0 while it is in none.
   std::uint64_t listed_ = 0;
+  // Whether it is listed as waiting for the rest of a request.
+  bool partial_listed_ = false;
   // Its place in the admission, made when it starts.
   boost::optional<Admission::Place> place_;
 };

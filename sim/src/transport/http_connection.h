@@ -22,11 +22,11 @@ class Connection;
 
 // Who holds the server's slots, counted per peer address, and which connection gives its
 // slot up to a newcomer at a cap. Two kinds of connection may: one that finished a request
-// and waits for its next (the longest waiting first), and one whose request has been on
-// its way longer than ServerLimits::slow_request (the slowest first). A connection that
-// is being answered, or whose request has just arrived, keeps its slot: the newcomer is
-// answered 503 instead. Thread-safe. Each connection holds its own place, so listing it
-// allocates nothing.
+// and waits for its next, or for its client to close (the longest waiting first), and one whose
+// request is on its way (the one that began first): stalled after part of it was read, or nothing
+// read for longer than ServerLimits::slow_request. A connection that is being answered, or whose
+// request has just arrived, keeps its slot: the newcomer is answered 503 instead. Thread-safe. Each
+// connection holds its own place, so listing it allocates nothing.
 class Admission {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,6 +50,7 @@ class Admission {
     std::uint64_t ticket_ = 0;
     Clock::time_point since_;
     Listing listing_ = Listing::IDLE;
+    bool partial_ = false;
     bool counted_ = false;
   };
 
@@ -68,9 +69,9 @@ class Admission {
   bool admit(Place& place, Clock::time_point now, Victim* victim);
   /// Uncounts and unlists a connection that goes.
   void release(Place& place);
-  /// Lists a counted connection as idle or as started at `since`; the ticket to withdraw
-  /// the listing with.
-  std::uint64_t list(Place& place, Listing listing, Clock::time_point since);
+  /// Lists a counted connection as idle or as started at `since` (`partial`: part of its
+  /// request is read, the rest awaited); the ticket to withdraw the listing with.
+  std::uint64_t list(Place& place, Listing listing, Clock::time_point since, bool partial = false);
   /// Withdraws a listing; nothing if it was taken already.
   void unlist(Place& place, std::uint64_t ticket);
   /// Any idle connection, withdrawn, to close when descriptors run out; none if there is none.

@@ -13,8 +13,9 @@ struct ServerLimits {
   std::size_t max_header = std::size_t{16} * 1024;
   /// Deepest element nesting of an XML-RPC body; deeper is refused with a fault.
   std::size_t max_depth = 64;
-  /// Connections open at once. A new client beyond them takes the slot of a kept-alive
-  /// connection waiting for its next request, else of one whose request is slower than
+  /// Connections open at once. A new client beyond them takes the slot of a connection
+  /// that finished a request and waits with no bytes pending (for its next request, or
+  /// for its client to close), else of a request that stalled or is slower than
   /// slow_request (answered 408); when there is neither, it gets HTTP 503 and is closed.
   std::size_t max_connections = 256;
   /// Connections one peer address may hold at once, the same way; well below

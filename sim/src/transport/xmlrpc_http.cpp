@@ -80,6 +80,12 @@ namespace {
 constexpr std::size_t SPARE_DESCRIPTORS = 8;
 // Fewer connections than this is no server.
 constexpr std::size_t MIN_CONNECTIONS = 4;
+// Descriptors the server needs to start: three for each serving thread's context (epoll,
+// eventfd, timerfd), the listening socket and the spare, beside those kept free and the
+// fewest connections.
+std::size_t neededDescriptors(unsigned threads) {
+  return 3 * std::size_t{std::max(1u, threads)} + 2 + SPARE_DESCRIPTORS + MIN_CONNECTIONS;
+}
 
 std::size_t descriptorsInUse() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -102,12 +108,12 @@ std::size_t descriptorsLeft() {
   return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur) - used : 0;
 }
 
-std::string descriptorShortage(std::size_t left) {
+std::string descriptorShortage(std::size_t left, std::size_t needed) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   return "cannot serve XML-RPC: too few file descriptors (RLIMIT_NOFILE " +
          std::to_string(limit.rlim_cur) + ", " + std::to_string(left) + " left; the server needs " +
-         std::to_string(SPARE_DESCRIPTORS + MIN_CONNECTIONS) + ")";
+         std::to_string(needed) + ")";
 }
 
 }  // namespace
@@ -246,22 +252,23 @@ boost::optional<Response> XmlRpcHttpServer::Impl::refuseHeader(const Request& he
 }
 
 std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::listen(const ServerOptions& options) {
+  // Said before anything fails for the want of one.
+  const std::size_t needed = neededDescriptors(options.limits.threads);
+  if (descriptorsLeft() < needed)
+    throw std::runtime_error(descriptorShortage(descriptorsLeft(), needed));
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(options);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::too_many_files_open &&
-        e.code() != std::errc::too_many_files_open_in_system) {
-      throw;
-    }
-    throw std::runtime_error(descriptorShortage(0));
+  } catch (const boost::system::system_error& e) {
+    if (e.code().value() != EMFILE && e.code().value() != ENFILE) throw;
+    throw std::runtime_error(descriptorShortage(descriptorsLeft(), needed));
   }
   if (!options.web_root.empty()) impl->web_root = realPath(options.web_root);
   impl->point = listenOn(*impl->acceptor, options.address, options.port);
   impl->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::size_t left = descriptorsLeft();
   if (impl->spare_descriptor < 0 || left < SPARE_DESCRIPTORS + MIN_CONNECTIONS) {
-    throw std::runtime_error(descriptorShortage(left));
+    throw std::runtime_error(descriptorShortage(left, SPARE_DESCRIPTORS + MIN_CONNECTIONS));
   }
   return std::unique_ptr<XmlRpcHttpServer>(new XmlRpcHttpServer(std::move(impl)));
 }
