@@ -562,8 +562,10 @@ class HostileClients(ServerTestCase):
         finally:
             conn.close()
 
-    def test_connections_beyond_the_limit_are_told_to_come_back(self):
-        # Clients busy with a request keep their slots; only an idle one would make room.
+    def test_connections_beyond_the_limit_make_room_or_are_told_to_come_back(self):
+        # Clients that stall in the middle of a request hold no slot against a newcomer: the
+        # one that began first is answered 408 and makes room. (Bursts of clients whose
+        # requests have just come, which keep their slots, are told 503: HostilePeers.)
         self.start()
         socks = []
 
@@ -575,24 +577,9 @@ class HostileClients(ServerTestCase):
         try:
             for _ in range(MAX_CONNECTIONS):
                 busy_client()
-
-            # A busy client whose first bytes the server had not yet seen may have made room
-            # for a probe; then another busy client takes the slot, and the probe asks not to
-            # be kept, or the next probe would take its slot.
-            def refused():
-                extra = connect(self.port)
-                try:
-                    body = call_xml("getStatus")
-                    extra.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-                    if status_of(read_head(extra)) == 503:
-                        return True
-                finally:
-                    extra.close()
-                busy_client()
-                return False
-
-            base.wait_until(refused, "503 for a client beyond the busy ones")
+            self.assertLess(timed_get_status(self.port), ANSWER_DEADLINE)
+            # The first of them was told, not dropped.
+            self.assertEqual(status_of(read_head(socks[0])), 408)
         finally:
             for sock in socks:
                 sock.close()

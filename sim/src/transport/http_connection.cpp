@@ -465,11 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
-Admission::Peer peerOf(const tcp::socket& socket) {
-  beast::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return {};
-  const auto address = endpoint.address();
+Admission::Peer peerOf(const net::ip::address& address) {
   if (address.is_v4()) {
     return net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes();
   }
@@ -482,8 +478,9 @@ void evictConnection(const Admission::Victim& victim) {
   if (victim.connection) victim.connection->evict(victim.ticket);
 }
 
-void admitConnection(tcp::socket socket, ConnectionHost& host) {
-  const Admission::Peer peer = peerOf(socket);
+void admitConnection(tcp::socket socket, const net::ip::address& peer_address,
+                     ConnectionHost& host) {
+  const Admission::Peer peer = peerOf(peer_address);
   std::make_shared<Connection>(std::move(socket), host, peer)->start();
 }
 

@@ -125,13 +125,15 @@ class ConnectionHost {
   Admission admission_;
 };
 
-/// Serves a newly accepted client on its executor until it goes away or a limit ends it.
+/// Serves a newly accepted client from `peer_address` on its executor until it goes away or
+/// a limit ends it.
 /// At a cap (all connections, or those of the client's address) the connection that
 /// Admission picks is closed to make room (a slow one is answered 408 first); when none
 /// may be, the client is answered 503 and closed. `socket`'s executor must run one handler at a
 /// time (a strand, or an io_context that one thread runs). Call on any thread; `host` must outlive
 /// the connection (destroying the io_context ends every connection).
-void admitConnection(tcp::socket socket, ConnectionHost& host);
+void admitConnection(tcp::socket socket, const net::ip::address& peer_address,
+                     ConnectionHost& host);
 
 /// Closes a connection Admission gave up for a new client, on the connection's own
 /// executor, if it is still in the listing it was chosen in. Any thread.

@@ -62,6 +62,7 @@ struct XmlRpcHttpServer::Impl : ConnectionHost {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> accept_retry;
   std::size_t next_context = 0;
+  tcp::endpoint accepted_peer;
   std::vector<std::thread> threads;
   bool serving = false;
   bool stopped = false;
@@ -120,21 +121,24 @@ std::string descriptorShortage(std::size_t left, std::size_t needed) {
 
 void XmlRpcHttpServer::Impl::accept() {
   net::io_context& home = *contexts[next_context];
-  acceptor->async_accept(home.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE) outOfDescriptors();
-    if (ec) {
-      // Try again shortly instead of spinning.
-      accept_retry->expires_after(std::chrono::milliseconds(100));
-      accept_retry->async_wait([this](beast::error_code wait) {
-        if (!wait) accept();
-      });
-      return;
-    }
-    next_context = (next_context + 1) % contexts.size();
-    admitConnection(std::move(socket), *this);
-    accept();
-  });
+  // The peer's address comes with the accept, so no call asks for it again.
+  acceptor->async_accept(home.get_executor(), accepted_peer,
+                         [this](beast::error_code ec, tcp::socket socket) {
+                           if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+                           if (ec == net::error::no_descriptors || ec.value() == ENFILE)
+                             outOfDescriptors();
+                           if (ec) {
+                             // Try again shortly instead of spinning.
+                             accept_retry->expires_after(std::chrono::milliseconds(100));
+                             accept_retry->async_wait([this](beast::error_code wait) {
+                               if (!wait) accept();
+                             });
+                             return;
+                           }
+                           next_context = (next_context + 1) % contexts.size();
+                           admitConnection(std::move(socket), accepted_peer.address(), *this);
+                           accept();
+                         });
 }
 
 // Out of descriptors with clients waiting: an idle connection goes to make room, and the
