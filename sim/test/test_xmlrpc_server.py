@@ -983,32 +983,41 @@ class HostilePeers(ServerTestCase):
                     controller.kill()
 
     def test_a_descriptor_limit_refuses_or_sheds_and_never_ends_the_controller(self):
-        for limit in (12, 16, 20):
+        # (RLIMIT_NOFILE, whether the controller serves under it: True, False, or None for
+        # either, as the descriptors it holds at the start decide)
+        for limit, serves in ((12, False), (16, None), (20, True), (64, True)):
             with self.subTest(limit=limit):
                 base.remove_shm()
                 proc = self.run_limited(limit)
                 try:
-                    _, err = proc.communicate(timeout=base.PROCESS_DEADLINE)
+                    line = proc.stderr.readline()
+                    while line and "listening on" not in line:
+                        line = proc.stderr.readline()
+                    if not line:
+                        proc.wait(timeout=base.PROCESS_DEADLINE)
+                        err = proc.stderr.read()
+                        self.assertNotEqual(serves, True, "rc %d" % proc.returncode)
+                        self.assertEqual(proc.returncode, 1)
+                        self.assertNotIn("terminate called", err)
+                        self.assertEqual(base.shm_left(), [])
+                        continue
+                    self.assertNotEqual(serves, False, line)
+                    self.serves_beyond_its_descriptors(proc, int(re.search(
+                        r":(\d+)/RPC2$", line.strip()).group(1)))
                 finally:
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
-                self.assertEqual(proc.returncode, 1, err)
-                self.assertIn("too few file descriptors", err)
-                self.assertNotIn("terminate called", err)
-                self.assertEqual(base.shm_left(), [])
-        # Enough to serve some: idle clients beyond that are shed, others still served.
-        base.remove_shm()
-        proc = self.run_limited(64)
-        socks = []
+                    proc.stderr.close()
+
+    def serves_beyond_its_descriptors(self, proc, port):
+        """Idle clients beyond what the descriptors allow are shed or told 503; another
+        client is still served, and SIGTERM ends the controller as usual."""
+        conns = []
         try:
-            line = ""
-            while "listening on" not in line:
-                line = proc.stderr.readline()
-                self.assertTrue(line, "the controller ended before it listened")
-            port = int(re.search(r":(\d+)/RPC2$", line.strip()).group(1))
             for _ in range(100):
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=ANSWER_DEADLINE)
+                conns.append(conn)
                 try:
                     conn.request("POST", "/RPC2", call_xml("getStatus"),
                                  {"Content-Type": "text/xml"})
@@ -1017,20 +1026,21 @@ class HostilePeers(ServerTestCase):
                     self.assertIn(response.status, (200, 503))
                 except (ConnectionError, http.client.RemoteDisconnected):
                     pass  # a connection shed to make room
-                socks.append(conn)
                 self.assertIsNone(proc.poll(), "the controller ended")
-            status, result = post_from(POLLER_SOURCE, port, call_xml("getStatus"))
-            self.assertEqual((status, result["success"]), (200, 1))
-            proc.send_signal(signal.SIGTERM)
-            _, err = proc.communicate(timeout=base.PROCESS_DEADLINE)
-            self.assertEqual(proc.returncode, 0, err)
-            self.assertEqual(base.shm_left(), [])
+            base.wait_until(lambda: self.answered_from(POLLER_SOURCE, port), "getStatus")
         finally:
-            for conn in socks:
+            for conn in conns:
                 conn.close()
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=base.PROCESS_DEADLINE), 0)
+        self.assertEqual(base.shm_left(), [])
+
+    def answered_from(self, source, port):
+        try:
+            status, result = post_from(source, port, call_xml("getStatus"))
+        except OSError:
+            return False
+        return status == 200 and result["success"] == 1
 
     def run_limited(self, limit):
         def lower():

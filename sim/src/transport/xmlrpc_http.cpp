@@ -77,16 +77,15 @@ struct XmlRpcHttpServer::Impl : ConnectionHost {
 
 namespace {
 
-// Descriptors kept free for the rest of the process (records, files, the client's sockets).
-constexpr std::size_t SPARE_DESCRIPTORS = 8;
+// Descriptors kept free for the rest of the process (the lock, records, files it opens).
+constexpr std::size_t SPARE_DESCRIPTORS = 4;
 // Fewer connections than this is no server.
 constexpr std::size_t MIN_CONNECTIONS = 4;
-// Descriptors the server needs to start: three for each serving thread's context (epoll,
-// eventfd, timerfd), the listening socket and the spare, beside those kept free and the
-// fewest connections.
-std::size_t neededDescriptors(unsigned threads) {
-  return 3 * std::size_t{std::max(1u, threads)} + 2 + SPARE_DESCRIPTORS + MIN_CONNECTIONS;
-}
+// What a serving thread's context holds: epoll, an eventfd and a timerfd.
+constexpr std::size_t PER_THREAD = 3;
+// Beside the threads: the listening socket and the spare, those kept free, the fewest
+// connections.
+constexpr std::size_t FIXED_DESCRIPTORS = 2 + SPARE_DESCRIPTORS + MIN_CONNECTIONS;
 
 std::size_t descriptorsInUse() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -256,13 +255,17 @@ boost::optional<Response> XmlRpcHttpServer::Impl::refuseHeader(const Request& he
 }
 
 std::unique_ptr<XmlRpcHttpServer> XmlRpcHttpServer::listen(const ServerOptions& options) {
-  // Said before anything fails for the want of one.
-  const std::size_t needed = neededDescriptors(options.limits.threads);
-  if (descriptorsLeft() < needed)
-    throw std::runtime_error(descriptorShortage(descriptorsLeft(), needed));
+  // Said before anything fails for the want of one. Short of descriptors, fewer threads
+  // serve, down to one.
+  const std::size_t needed = FIXED_DESCRIPTORS + PER_THREAD;
+  const std::size_t left_at_start = descriptorsLeft();
+  if (left_at_start < needed) throw std::runtime_error(descriptorShortage(left_at_start, needed));
+  ServerOptions fitted = options;
+  fitted.limits.threads = static_cast<unsigned>(std::min<std::size_t>(
+      std::max(1u, options.limits.threads), (left_at_start - FIXED_DESCRIPTORS) / PER_THREAD));
   std::unique_ptr<Impl> impl;
   try {
-    impl = std::make_unique<Impl>(options);
+    impl = std::make_unique<Impl>(fitted);
   } catch (const boost::system::system_error& e) {
     if (e.code().value() != EMFILE && e.code().value() != ENFILE) throw;
     throw std::runtime_error(descriptorShortage(descriptorsLeft(), needed));
