@@ -15,7 +15,7 @@
 
 #include <boost/optional.hpp>
 
-#include "common/log.h"
+#include "tolvan_support/write_all.h"
 #include "transport/cross_site.h"
 #include "transport/http_common.h"
 #include "transport/http_connection.h"
@@ -300,7 +300,12 @@ void XmlRpcHttpServer::serve() {
           ioc->run();
           return;
         } catch (const std::exception& e) {
-          logLine(std::string("xmlrpc: a connection step failed: ") + e.what());
+          // One write, so the line is never split by another thread's.
+          const std::string line =
+              std::string("xmlrpc: a connection step failed: ") + e.what() + "\n";
+          if (!tolvan_support::writeAll(STDERR_FILENO, line)) {
+            // Standard error is gone: nothing to tell.
+          }
         }
       }
     });
