@@ -12,11 +12,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <string_view>
 #include <system_error>
-
-#include <boost/property_tree/xml_parser.hpp>
+#include <vector>
 
 namespace tq3_program_api {
 namespace {
@@ -217,30 +215,77 @@ ArgTreeBuilder& ArgTreeBuilder::addRaw(const std::string& text, const std::strin
 
 // --- files ---
 
+namespace {
+
+// Builds the tree as the property tree's XML reader does (each element a child under its
+// name, attributes under "<xmlattr>", text added to the element's data), from the screen's
+// one pass, so that what is checked is what is read.
+class TreeBuilder : public tolvan_support::XmlHandler {
+ public:
+  TreeBuilder() { open_.push_back(&doc_); }
+
+  void startElement(const char* name, const char** attributes) override {
+    ptree& element = open_.back()->push_back(ptree::value_type(name, ptree()))->second;
+    if (attributes[0] != nullptr) {
+      ptree& listed = element.push_back(ptree::value_type("<xmlattr>", ptree()))->second;
+      for (const char** a = attributes; *a != nullptr; a += 2) {
+        listed.push_back(ptree::value_type(a[0], ptree(a[1])));
+      }
+    }
+    open_.push_back(&element);
+  }
+  void endElement(const char*) override { open_.pop_back(); }
+  void text(const char* data, std::size_t size) override {
+    open_.back()->data().append(data, size);
+  }
+
+  ptree& doc() { return doc_; }
+
+ private:
+  ptree doc_;
+  std::vector<ptree*> open_;
+};
+
+// What is refused and why, for a message that names the file once.
+std::string refusalOf(const tolvan_support::XmlScreenResult& screened) {
+  using tolvan_support::XmlVerdict;
+  const std::string at = " refused at line " + std::to_string(screened.line) + ": ";
+  switch (screened.verdict) {
+    case XmlVerdict::DECLARATION:
+      return at +
+             "it holds a DOCTYPE or entity declaration, which an argument file may not "
+             "(entities can expand without bound or read other files)";
+    case XmlVerdict::NOT_UTF8:
+      return at + "it holds a NUL byte, which no text in these encodings holds";
+    case XmlVerdict::TOO_DEEP:
+      return at + "elements nested deeper than " + std::to_string(MAX_ARG_TREE_DEPTH) +
+             " levels, which an argument tree never needs";
+    case XmlVerdict::ENCODING:
+      return at + "it declares the encoding '" + screened.reason +
+             "', which is not read (UTF-8, UTF-16, ISO-8859-1 and US-ASCII are)";
+    case XmlVerdict::MALFORMED:
+    case XmlVerdict::OK:
+      break;
+  }
+  return ": " + tolvan_support::describe(screened, MAX_ARG_TREE_DEPTH);
+}
+
+}  // namespace
+
 ptree parseArgTreeXml(const std::string& text, const std::string& source) {
   if (text.size() > MAX_ARG_FILE_BYTES) {
     throw PlatformError(source + ": larger than " + std::to_string(MAX_ARG_FILE_BYTES) + " bytes");
   }
-  // The tree parser recurses once per level, so a deep file would overflow the stack, and
-  // it takes declarations it should not: the screen reads the file first. As bytes: text
-  // that is not UTF-8 is repaired where it is shown, not refused.
+  // A recursive reader would overflow the stack on a deep file, and a general one takes
+  // declarations it should not: the screen reads the file, and the tree is built as it
+  // goes. A file in UTF-8 or declaring no encoding is taken as bytes (text that is not
+  // UTF-8 is repaired where it is shown, not refused); one declaring another encoding the
+  // screen knows is read in it.
+  TreeBuilder builder;
   const tolvan_support::XmlScreenResult screened =
-      tolvan_support::screenXml(text, MAX_ARG_TREE_DEPTH, nullptr, tolvan_support::XmlBytes::ANY);
-  if (screened.verdict == tolvan_support::XmlVerdict::TOO_DEEP) {
-    throw PlatformError(source + ": elements nested deeper than " +
-                        std::to_string(MAX_ARG_TREE_DEPTH) + " levels");
-  }
-  if (!screened.ok()) {
-    throw PlatformError(source + ": " + tolvan_support::describe(screened, MAX_ARG_TREE_DEPTH));
-  }
-  std::istringstream in(text);
-  ptree doc;
-  try {
-    boost::property_tree::read_xml(in, doc);
-  } catch (const boost::property_tree::xml_parser_error& e) {
-    throw PlatformError(source + ": " + e.message() + " at line " + std::to_string(e.line()));
-  }
-  const auto args = doc.get_child_optional("args");
+      tolvan_support::screenXml(text, MAX_ARG_TREE_DEPTH, &builder, tolvan_support::XmlBytes::ANY);
+  if (!screened.ok()) throw PlatformError(source + refusalOf(screened));
+  const auto args = builder.doc().get_child_optional("args");
   if (!args) {
     throw PlatformError(source + " has no <args> root");
   }

@@ -274,4 +274,70 @@ TEST_F(ArgFileTest, RefusesDeepNestingBeforeParsing) {
   EXPECT_EQ(ArgProviderXml(tq3_program_api::readArgTreeFile(path_)).getInt(0), 2);
 }
 
+// A file is read in the encoding it declares; one in UTF-8 or declaring none is taken as
+// bytes (repaired where it is shown); any other declared encoding is refused by name.
+TEST_F(ArgFileTest, ReadsTheEncodingAFileDeclares) {
+  const auto file = [](const std::string& declaration, const std::string& value) {
+    return declaration + "<args><arg type=\"string\">" + value + "</arg></args>";
+  };
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : file("", "caf")) utf16 += std::string{c, '\0'};
+  utf16.insert(utf16.size() - 26, std::string("\xE9\0", 2));  // before "</arg></args>"
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string value;  // what getString(0) answers
+  };
+  const Case cases[] = {
+      {"UTF-8", file("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "caf\xC3\xA9"), "caf\xC3\xA9"},
+      {"ISO-8859-1", file("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "caf\xE9"),
+       "caf\xC3\xA9"},
+      {"Latin-1 bytes that look like UTF-8",
+       file("<?xml version='1.0' encoding='iso-8859-1'?>", "caf\xC3\xA9"), "caf\xC3\x83\xC2\xA9"},
+      {"US-ASCII", file("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", "cafe"), "cafe"},
+      {"UTF-16", utf16, "caf\xC3\xA9"},
+      {"undeclared, not UTF-8: the bytes as they are", file("", "caf\xE9"), "caf\xE9"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    ASSERT_EQ(refusalOf(path_), "") << c.what;
+    EXPECT_EQ(ArgProviderXml(tq3_program_api::readArgTreeFile(path_)).getString(0), c.value)
+        << c.what;
+  }
+  write(file("<?xml version=\"1.0\" encoding=\"windows-1252\"?>", "caf\xE9"));
+  EXPECT_NE(refusalOf(path_).find("declares the encoding 'windows-1252', which is not read"),
+            std::string::npos)
+      << refusalOf(path_);
+}
+
+// Each refusal says what is refused and why, at which line, and names the file once.
+TEST_F(ArgFileTest, RefusalsSayWhatWhyAndWhere) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a DOCTYPE", "<?xml version=\"1.0\"?>\n\n<!DOCTYPE args>\n<args/>",
+       "refused at line 3: it holds a DOCTYPE or entity declaration, which an argument file "
+       "may not"},
+      {"an entity", "<!DOCTYPE args [\n<!ENTITY e \"2\">]><args/>",
+       "refused at line 1: it holds a DOCTYPE or entity declaration"},
+      {"a NUL byte", std::string("<args>\n<arg type=\"int\">2\0</arg></args>", 38),
+       "refused at line 2: it holds a NUL byte"},
+      {"nesting too deep", "<args>\n" + nested(tq3_program_api::MAX_ARG_TREE_DEPTH + 1) + "</args>",
+       "refused at line 2: elements nested deeper than 64 levels"},
+      {"an encoding not read", "<?xml version='1.0' encoding='EBCDIC-US'?><args/>",
+       "refused at line 1: it declares the encoding 'EBCDIC-US'"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    const std::string message = refusalOf(path_);
+    EXPECT_NE(message.find(c.says), std::string::npos) << c.what << ": " << message;
+    const auto first = message.find(path_);
+    ASSERT_NE(first, std::string::npos) << c.what << ": " << message;
+    EXPECT_EQ(message.find(path_, first + 1), std::string::npos) << c.what << ": " << message;
+  }
+}
+
 }  // namespace

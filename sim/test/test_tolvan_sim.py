@@ -486,6 +486,23 @@ class TwoProcesses(SimTestCase):
                     self.assertIn(reason, result.stderr)
                     self.assertEqual(shm_left(), [])
 
+    def test_a_refused_argument_file_says_why_and_where_and_names_it_once(self):
+        # (what the file holds, what the refusal says)
+        cases = [
+            (b"<?xml version='1.0'?>\n<!DOCTYPE args>\n<args/>", "refused at line 2"),
+            (b"<args>\n<arg type='int'>2\0</arg></args>", "refused at line 2: it holds a NUL"),
+            (b"<args>" + b"<n>" * 70 + b"</n>" * 70 + b"</args>", "nested deeper than 64"),
+            (b"<?xml version='1.0' encoding='EBCDIC'?><args/>", "encoding 'EBCDIC'"),
+        ]
+        for content, says in cases:
+            with self.subTest(says=says), tempfile.NamedTemporaryFile(suffix=".xml") as f:
+                f.write(content)
+                f.flush()
+                result = self.run_sim("run", "--activation-params", f.name, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(says, result.stderr)
+                self.assertEqual(result.stderr.count(f.name), 1, result.stderr)
+
 
 class RestartHardware(SimTestCase):
     def test_restart_reapplies_activation_and_mount(self):

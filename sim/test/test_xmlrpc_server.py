@@ -8,8 +8,10 @@ Every test starts its own `tolvan-sim run --serve --xmlrpc-port 0`, kills whatev
 it in tearDown and removes the four shared-memory names before and after.
 """
 import http.client
+import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -560,8 +562,10 @@ class HostileClients(ServerTestCase):
         finally:
             conn.close()
 
-    def test_connections_beyond_the_limit_are_told_to_come_back(self):
-        # Clients busy with a request keep their slots; only an idle one would make room.
+    def test_connections_beyond_the_limit_make_room_or_are_told_to_come_back(self):
+        # Clients that stall in the middle of a request hold no slot against a newcomer: the
+        # one that began first is answered 408 and makes room. (Bursts of clients whose
+        # requests have just come, which keep their slots, are told 503: HostilePeers.)
         self.start()
         socks = []
 
@@ -573,24 +577,9 @@ class HostileClients(ServerTestCase):
         try:
             for _ in range(MAX_CONNECTIONS):
                 busy_client()
-
-            # A busy client whose first bytes the server had not yet seen may have made room
-            # for a probe; then another busy client takes the slot, and the probe asks not to
-            # be kept, or the next probe would take its slot.
-            def refused():
-                extra = connect(self.port)
-                try:
-                    body = call_xml("getStatus")
-                    extra.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-                    if status_of(read_head(extra)) == 503:
-                        return True
-                finally:
-                    extra.close()
-                busy_client()
-                return False
-
-            base.wait_until(refused, "503 for a client beyond the busy ones")
+            self.assertLess(timed_get_status(self.port), ANSWER_DEADLINE)
+            # The first of them was told, not dropped.
+            self.assertEqual(status_of(read_head(socks[0])), 408)
         finally:
             for sock in socks:
                 sock.close()
@@ -614,7 +603,9 @@ class HostileClients(ServerTestCase):
             (call_xml("setGripper"), -501),
             # An i8 that Debian's xmlrpc-c would crash the controller on.
             (call_xml("setGripper", "<param><value><i8>1:</i8></value></param>"), -503),
-            ("<?xml version='1.0' encoding='UTF-16'?><methodCall/>".encode("utf-16"), -507),
+            # UTF-16 is read; UTF-32 is not.
+            ("<?xml version='1.0' encoding='UTF-16'?><methodCall/>".encode("utf-16"), -503),
+            ("<?xml version='1.0' encoding='UTF-32'?><methodCall/>".encode("utf-32-be"), -507),
         ]
         for body, code in cases:
             with self.subTest(body=body[:40]):
@@ -752,6 +743,12 @@ class Introspection(ServerTestCase):
                 self.assertTrue(all(isinstance(t, str) for t in signatures[0]))
         self.assertEqual(server.system.methodSignature("setGripper"), [["int", "boolean"]])
         self.assertFalse(server.system.methodExist("noSuchMethod"))
+        # Every form a method takes, and parameters a method does not read are ignored.
+        self.assertIn(["struct", "int"], server.system.methodSignature("sim.getEvents"))
+        self.assertIn(["array"], server.system.methodSignature("sim.getEvents"))
+        self.assertIn(["array", "double", "double"],
+                      server.system.methodSignature("sim.getHistory"))
+        self.assertEqual(server.system.listMethods("extra"), names)
         with self.assertRaises(xmlrpc.client.Fault) as raised:
             server.system.methodHelp("noSuchMethod")
         self.assertEqual(raised.exception.faultCode, -506)
@@ -869,6 +866,365 @@ class StaticFiles(ServerTestCase):
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn(b"--web-root", done.stderr)
         self.assertEqual(base.shm_left(), [])
+
+
+HOSTILE_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py")
+# What the attacks last: long enough for the head deadline to end their connections and
+# for them to be replaced, short enough for a 2-core machine.
+ATTACK_SECONDS = 4.0
+POLL_PERIOD = 0.25
+# Five addresses hold more than the 256 slots between them, at 64 each.
+ATTACK_SOURCES = "127.0.0.1,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6"
+POLLER_SOURCE = "127.0.0.2"
+
+
+def post_from(source, port, body, headers=None, timeout=ANSWER_DEADLINE):
+    """post() from a given loopback address: (HTTP status, parsed result or fault)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0))
+    try:
+        conn.request("POST", "/RPC2", body, dict({"Content-Type": "text/xml"}, **(headers or {})))
+        response = conn.getresponse()
+        data = response.read()
+    finally:
+        conn.close()
+    if response.status != 200:
+        return response.status, None
+    try:
+        return 200, xmlrpc.client.loads(data)[0][0]
+    except xmlrpc.client.Fault as fault:
+        return 200, fault
+
+
+def start_peer(mode, port, sources, count, seconds):
+    return subprocess.Popen([sys.executable, HOSTILE_PEER, mode, str(port), sources, str(count),
+                             str(seconds)], stdout=subprocess.PIPE, text=True)
+
+
+def peer_report(peer):
+    out, _ = peer.communicate(timeout=base.PROCESS_DEADLINE + ATTACK_SECONDS)
+    assert peer.returncode == 0, "the hostile peer failed (rc %d)" % peer.returncode
+    return json.loads(out)
+
+
+# (name, attack mode, connections the attacker keeps, the addresses it comes from, the
+# poller's address)
+SLOW_PEERS = [
+    ("slow heads from five addresses", "slow-head", 320, ATTACK_SOURCES, POLLER_SOURCE),
+    ("held bodies from five addresses", "held-body", 320, ATTACK_SOURCES, POLLER_SOURCE),
+    # One address that the poller shares: the slowest of that address makes room.
+    ("slow heads from the poller's own address", "slow-head", 100, "127.0.0.1", "127.0.0.1"),
+]
+
+# (name, how they send, connections, the addresses they come from)
+BURSTS = [
+    ("1000 sending as they connect, from four addresses", "burst", 1000,
+     "127.0.0.1,127.0.0.3,127.0.0.4,127.0.0.5"),
+    ("1000 sending as they connect, from one address", "burst", 1000, "127.0.0.1"),
+    ("600 all connected before any sends", "connect-then-send", 600,
+     "127.0.0.1,127.0.0.3,127.0.0.4,127.0.0.5"),
+]
+
+
+class HostilePeers(ServerTestCase):
+    """Peers that are processes of their own against a running controller."""
+
+    def test_slow_peers_take_no_slot_a_poller_needs(self):
+        for name, mode, count, sources, poller in SLOW_PEERS:
+            with self.subTest(name):
+                base.remove_shm()
+                controller = self.start()
+                try:
+                    rss_before = peak_rss(controller.proc.pid)
+                    peer = start_peer(mode, self.port, sources, count, ATTACK_SECONDS)
+                    statuses, slowest = [], 0.0
+                    while peer.poll() is None:
+                        started = time.monotonic()
+                        try:
+                            status, result = post_from(poller, self.port, call_xml("getStatus"))
+                            ok = status == 200 and isinstance(result, dict) and result["success"]
+                            statuses.append(200 if ok else status)
+                        except OSError as e:
+                            statuses.append(repr(e))
+                        slowest = max(slowest, time.monotonic() - started)
+                        time.sleep(max(0.0, POLL_PERIOD - (time.monotonic() - started)))
+                    report = peer_report(peer)
+                    growth = peak_rss(controller.proc.pid) - rss_before
+                    print("%s: %d connections, %.0f/s; poller %d/%d answered, slowest %.3f s; "
+                          "peak RSS +%.1f MB" % (name, report["opened"], report["per_second"],
+                                                 statuses.count(200), len(statuses), slowest,
+                                                 growth / 1e6), file=sys.stderr)
+                    self.assertGreaterEqual(len(statuses), 4)
+                    self.assertEqual([s for s in statuses if s != 200], [])
+                    self.stop_within_deadline(controller)
+                finally:
+                    controller.kill()
+
+    def test_bursts_beyond_the_cap_are_answered_200_or_503(self):
+        for name, mode, count, sources in BURSTS:
+            with self.subTest(name):
+                base.remove_shm()
+                controller = self.start()
+                try:
+                    report = peer_report(start_peer(mode, self.port, sources, count,
+                                                    CLOSE_DEADLINE))
+                    statuses = report["statuses"]
+                    print("burst of %s: %d answered 200, %d 503, %d other" % (
+                        name, statuses.count(200), statuses.count(503),
+                        len(statuses) - statuses.count(200) - statuses.count(503)),
+                        file=sys.stderr)
+                    self.assertEqual(len(statuses), count)
+                    self.assertEqual([s for s in statuses if s not in (200, 503)], [],
+                                     "0: closed without an answer")
+                    self.assertGreater(statuses.count(200), 0)
+                    self.assertLess(timed_get_status(self.port), ANSWER_DEADLINE)
+                    self.stop_within_deadline(controller)
+                finally:
+                    controller.kill()
+
+    def test_a_descriptor_limit_refuses_or_sheds_and_never_ends_the_controller(self):
+        # (RLIMIT_NOFILE, whether the controller serves under it: True, False, or None for
+        # either, as the descriptors it holds at the start decide)
+        for limit, serves in ((12, False), (16, None), (20, True), (64, True)):
+            with self.subTest(limit=limit):
+                base.remove_shm()
+                proc = self.run_limited(limit)
+                try:
+                    line = proc.stderr.readline()
+                    while line and "listening on" not in line:
+                        line = proc.stderr.readline()
+                    if not line:
+                        proc.wait(timeout=base.PROCESS_DEADLINE)
+                        err = proc.stderr.read()
+                        self.assertNotEqual(serves, True, "rc %d" % proc.returncode)
+                        self.assertEqual(proc.returncode, 1)
+                        self.assertNotIn("terminate called", err)
+                        self.assertEqual(base.shm_left(), [])
+                        continue
+                    self.assertNotEqual(serves, False, line)
+                    self.serves_beyond_its_descriptors(proc, int(re.search(
+                        r":(\d+)/RPC2$", line.strip()).group(1)))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stderr.close()
+
+    def serves_beyond_its_descriptors(self, proc, port):
+        """Idle clients beyond what the descriptors allow are shed or told 503; another
+        client is still served, and SIGTERM ends the controller as usual."""
+        conns = []
+        try:
+            for _ in range(100):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=ANSWER_DEADLINE)
+                conns.append(conn)
+                try:
+                    conn.request("POST", "/RPC2", call_xml("getStatus"),
+                                 {"Content-Type": "text/xml"})
+                    response = conn.getresponse()
+                    response.read()
+                    self.assertIn(response.status, (200, 503))
+                except (ConnectionError, http.client.RemoteDisconnected):
+                    pass  # a connection shed to make room
+                self.assertIsNone(proc.poll(), "the controller ended")
+            base.wait_until(lambda: self.answered_from(POLLER_SOURCE, port), "getStatus")
+        finally:
+            for conn in conns:
+                conn.close()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=base.PROCESS_DEADLINE), 0)
+        self.assertEqual(base.shm_left(), [])
+
+    def answered_from(self, source, port):
+        try:
+            status, result = post_from(source, port, call_xml("getStatus"))
+        except OSError:
+            return False
+        return status == 200 and result["success"] == 1
+
+    def run_limited(self, limit):
+        def lower():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        return subprocess.Popen([base.SIM, "run", "--serve", "--xmlrpc-port", "0"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, preexec_fn=lower)
+
+
+def raw_exchange(port, head, body=b"", send_body=True):
+    """Sends `head`, then `body` once the server said nothing or 100: the first answer's
+    status line, then the next's if the first was 100."""
+    sock = connect(port)
+    try:
+        sock.sendall(head)
+        if not send_body:
+            return [status_of(read_head(sock))]
+        sock.sendall(body)
+        data = read_all(sock)
+    finally:
+        sock.close()
+    return [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3}) ", data)]
+
+
+def expect_head(version, fields, length):
+    return (b"POST /RPC2 HTTP/" + version + b"\r\n" + b"".join(f + b"\r\n" for f in fields)
+            + b"Content-Type: text/xml\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+            % length)
+
+
+LATIN1_CALL = ("<?xml version='1.0' encoding='ISO-8859-1'?><methodCall><methodName>"
+               "sim.failOutput</methodName><params><param><value><string>%s</string></value>"
+               "</param><param><value><boolean>1</boolean></value></param></params>"
+               "</methodCall>")
+
+
+class HttpDetails(ServerTestCase):
+    def test_expect_host_and_content_coding(self):
+        self.start()
+        call = call_xml("getStatus")
+        host = b"Host: 127.0.0.1"
+        # (what, head, whether the body is sent, the statuses expected in order)
+        cases = [
+            ("HTTP/1.0 ignores Expect", expect_head(b"1.0", [host, b"Expect: 100-continue"],
+                                                    len(call)), True, [200]),
+            ("HTTP/1.1 gets its 100", expect_head(b"1.1", [host, b"Expect: 100-continue"],
+                                                  len(call)), True, [100, 200]),
+            ("a cross-site call is refused before any 100",
+             expect_head(b"1.1", [host, b"Origin: http://evil.example", b"Expect: 100-continue"],
+                         len(call)), False, [403]),
+            ("HTTP/1.1 without Host", expect_head(b"1.1", [], len(call)), True, [400]),
+            ("HTTP/1.1 with two Host fields",
+             expect_head(b"1.1", [host, b"Host: evil.example"], len(call)), True, [400]),
+            ("HTTP/1.0 without Host", expect_head(b"1.0", [], len(call)), True, [200]),
+            ("gzip", expect_head(b"1.1", [host, b"Content-Encoding: gzip"], len(call)), True,
+             [415]),
+            ("identity", expect_head(b"1.1", [host, b"Content-Encoding: identity"], len(call)),
+             True, [200]),
+        ]
+        for what, head, send_body, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(raw_exchange(self.port, head, call, send_body), expected)
+
+    def test_declared_encodings_are_read_as_declared(self):
+        self.start()
+        # (what, body, the fault expected, a text its message must hold)
+        cases = [
+            ("Latin-1", (LATIN1_CALL % "gr\u00fc\u00df").encode("latin-1"), -501,
+             "gr\u00fc\u00df"),
+            # Latin-1 bytes C3 A9 are two characters, not one.
+            ("Latin-1 bytes that look like UTF-8", (LATIN1_CALL % "caf").encode()
+             .replace(b"caf", b"caf\xc3\xa9"), -501, "caf\u00c3\u00a9"),
+            ("UTF-16", (LATIN1_CALL.replace("ISO-8859-1", "UTF-16") % "gr\u00fc\u00df")
+             .encode("utf-16"), -501, "gr\u00fc\u00df"),
+            ("US-ASCII", (LATIN1_CALL.replace("ISO-8859-1", "US-ASCII") % "x").encode(), -501,
+             "'x'"),
+            ("UTF-8", (LATIN1_CALL.replace("ISO-8859-1", "UTF-8") % "gr\u00fc\u00df").encode(),
+             -501, "gr\u00fc\u00df"),
+            ("an encoding not read", (LATIN1_CALL.replace("ISO-8859-1", "windows-1252") % "x")
+             .encode(), -507, "windows-1252"),
+            ("undeclared, not UTF-8", call_xml("sim.failOutput",
+                                               "<param><value><string>\xff</string></value>"
+                                               "</param>").replace(b"\xc3\xbf", b"\xff"), -503,
+             "not well-formed"),
+        ]
+        for what, body, code, text in cases:
+            with self.subTest(what):
+                status, result = post(self.port, body)
+                self.assertEqual(status, 200)
+                self.assertIsInstance(result, xmlrpc.client.Fault)
+                self.assertEqual(result.faultCode, code, result.faultString)
+                self.assertIn(text, result.faultString)
+        # Python's own client, declaring Latin-1.
+        proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.port,
+                                          encoding="ISO-8859-1")
+        with self.assertRaises(xmlrpc.client.Fault) as raised:
+            proxy.sim.failOutput("gr\u00fc\u00df", True)
+        self.assertIn("gr\u00fc\u00df", raised.exception.faultString)
+
+
+def xml_double(text):
+    return "<param><value><double>%s</double></value></param>" % text
+
+
+def xml_int(value):
+    return "<param><value><i8>%d</i8></value></param>" % value
+
+
+SPECIAL_DOUBLES = [("NaN", "nan"), ("infinity", "inf"), ("huge", "1e308"), ("negative", "-1"),
+                   ("zero", "0")]
+
+
+class SimArguments(ServerTestCase):
+    """Each sim.* method that takes a number, given the numbers that break arithmetic: it
+    refuses the value with a fault or answers as documented, and the controller answers
+    every method afterwards."""
+
+    def call(self, method, params=""):
+        status, result = post(self.port, call_xml(method, params))
+        self.assertEqual(status, 200)
+        return result
+
+    def set_gripper(self, grip):
+        self.call("setGripper", "<param><value><boolean>%d</boolean></value></param>" % grip)
+        base.wait_until(lambda: self.call("sim.getOutputs")["grip"] == bool(grip),
+                        "the grip output %s" % bool(grip))
+
+    def vacuum_after_a_grip(self):
+        # A worn cup shows in the rise of a grip after the first.
+        self.set_gripper(True)
+        base.wait_until(lambda: self.call("sim.getVacuum")["grips_on_cup"] >= 1, "a grip")
+        vacuum = self.call("sim.getVacuum")
+        self.set_gripper(False)
+        return vacuum
+
+    def test_every_number_is_refused_or_answered_as_documented(self):
+        fault = xmlrpc.client.Fault
+        never = lambda v: v == -1  # noqa: E731
+        finite = lambda v: v >= 0  # noqa: E731
+        # (method, how the value is sent, {row: None for a fault, else a check of the answer})
+        tables = [
+            ("sim.setWear", xml_double,
+             {"NaN": None, "infinity": None, "huge": never, "negative": None, "zero": finite}),
+            ("sim.setLeak", xml_double,
+             {"NaN": None, "infinity": None, "huge": None, "negative": None, "zero": finite}),
+            ("sim.getHistory", xml_double,
+             {"NaN": None, "infinity": None, "huge": lambda v: isinstance(v, list),
+              "negative": None, "zero": lambda v: v == []}),
+        ]
+        self.start()
+        for method, encode, rows in tables:
+            for row, text in SPECIAL_DOUBLES:
+                with self.subTest(method=method, value=row):
+                    result = self.call(method, encode(text))
+                    check = rows[row]
+                    if check is None:
+                        self.assertIsInstance(result, fault)
+                    else:
+                        self.assertNotIsInstance(result, fault)
+                        if method == "sim.getHistory":
+                            self.assertTrue(check(result), result)
+                        else:
+                            vacuum = self.vacuum_after_a_grip()
+                            self.assertTrue(check(vacuum["rise_ms"]), vacuum)
+                    # Whatever the value, the controller still answers.
+                    self.assertNotIsInstance(self.call("sim.getVacuum"), fault)
+                    self.call("sim.setWear", xml_double("0"))
+                    self.call("sim.setLeak", xml_double("0"))
+        # The time after which sim.getHistory answers, and sim.getEvents' next number.
+        for row, text in SPECIAL_DOUBLES:
+            with self.subTest(method="sim.getHistory after", value=row):
+                result = self.call("sim.getHistory", xml_double("1") + xml_double(text))
+                if row in ("NaN", "infinity"):
+                    self.assertIsInstance(result, fault)
+                else:
+                    self.assertIsInstance(result, list)
+        for row, value in [("huge", 2 ** 62), ("negative", -1), ("zero", 0)]:
+            with self.subTest(method="sim.getEvents", value=row):
+                result = self.call("sim.getEvents", xml_int(value))
+                if row == "negative":
+                    self.assertIsInstance(result, fault)
+                else:
+                    self.assertEqual(set(result), {"events", "dropped", "next"})
 
 
 class Listening(ServerTestCase):

@@ -1,6 +1,7 @@
 // The vacuum model against the tool board's state, with times given by the test.
 #include "model/vacuum_model.h"
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -316,6 +317,42 @@ TEST_F(VacuumModelFaults, EachGripOnAWornCupRisesSlower) {
   model.setWear(0.0);
   EXPECT_EQ(model.gripsOnCup(), 0);
   EXPECT_NEAR(ms(model.nextRiseTime()), RISE, 1e-9);
+}
+
+// A wear too large for a double: the grips after the first never rise (none, not an
+// infinity or NaN), the input stays a number, and a rise at once stays at once.
+TEST_F(VacuumModelFaults, AWearPastWhatADoubleHoldsNeverRises) {
+  struct Case {
+    const char* what;
+    int vacuum_ms;
+    double wear;
+    double second_rise_ms;  // -1: never
+  };
+  const Case cases[] = {
+      {"huge wear", RISE, 1e308, -1.0},
+      {"the largest double", RISE, DBL_MAX, -1.0},
+      {"huge wear on a cup that holds at once", 0, 1e308, 0.0},
+      {"no wear", RISE, 0.0, RISE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VacuumConfig config = soundCup();
+    config.vacuum_time = milliseconds(c.vacuum_ms);
+    VacuumModel model(config);
+    model.setWear(c.wear);
+    EXPECT_NEAR(ms(model.nextRiseTime()), c.vacuum_ms, 1e-9) << "the first grip is unworn";
+    write(model, model.ports().power, true, 0);
+    write(model, model.ports().suction, true, 0);
+    write(model, model.ports().suction, false, 40 * RISE);
+    EXPECT_EQ(model.gripsOnCup(), 1);
+    EXPECT_NEAR(ms(model.nextRiseTime()), c.second_rise_ms, 1e-9);
+    write(model, model.ports().suction, true, 100 * RISE);
+    const double later = valueAt(model, 200 * RISE);
+    EXPECT_FALSE(std::isnan(later));
+    if (c.second_rise_ms < 0) {
+      EXPECT_LT(later, THRESHOLD);
+    }
+  }
 }
 
 TEST(VacuumModel, RefusesALeakOrWearOutOfRange) {

@@ -239,7 +239,9 @@ TEST_F(Codec, AnswersTheIntrospectionMethods) {
   EXPECT_EQ(faultCode(answerXmlRpc(named("system.methodHelp", "no.such"), DEPTH)),
             fault_code::NO_SUCH_METHOD);
   EXPECT_EQ(faultCode(answerXmlRpc(call("system.methodHelp", ""), DEPTH)), fault_code::TYPE);
-  EXPECT_EQ(faultCode(answerXmlRpc(named("system.listMethods", "x"), DEPTH)), fault_code::TYPE);
+  // Parameters a method does not read are ignored, as everywhere.
+  EXPECT_EQ(result(named("system.listMethods", "x")), result(call("system.listMethods", "")));
+  EXPECT_EQ(result(named("system.methodExist", "test.echo")), Value(true));
 }
 
 TEST_F(Codec, WritesCallsTheServerReads) {

@@ -1,26 +1,55 @@
 #include "tolvan_support/xml_screen.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <random>
 #include <string_view>
+#include <vector>
 
 #include <expat.h>
 
 namespace tolvan_support {
 namespace {
 
+// The parser read the text as Latin-1 and hands on UTF-8: `utf8`'s characters (all below
+// U+0100) as the bytes they were read from.
+void appendLatin1(const char* utf8, std::size_t size, std::string* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80 || i + 1 >= size) {
+      out->push_back(static_cast<char>(c));
+    } else {
+      const auto next = static_cast<unsigned char>(utf8[++i]);
+      out->push_back(static_cast<char>(((c & 0x03U) << 6U) | (next & 0x3FU)));
+    }
+  }
+}
+
 struct Screen {
   XML_Parser parser;
   XmlHandler* handler;
   std::size_t max_depth;
+  // Hand on the bytes the text was read from (XmlBytes::ANY), not the parser's UTF-8.
+  bool as_bytes = false;
   std::size_t depth = 0;
   XmlVerdict refusal = XmlVerdict::OK;
+  std::string unknown_encoding;
+  // For as_bytes: the converted name, attributes and text.
+  std::string scratch;
+  std::vector<std::string> attribute_texts;
+  std::vector<const char*> attribute_list;
 
   void refuse(XmlVerdict verdict) {
     refusal = verdict;
     XML_StopParser(parser, XML_FALSE);
+  }
+
+  const char* bytesOf(const char* utf8, std::string* out) {
+    out->clear();
+    appendLatin1(utf8, std::strlen(utf8), out);
+    return out->c_str();
   }
 };
 
@@ -29,20 +58,56 @@ Screen& screenOf(void* data) { return *static_cast<Screen*>(data); }
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
   Screen& screen = screenOf(data);
   if (++screen.depth > screen.max_depth) return screen.refuse(XmlVerdict::TOO_DEEP);
-  if (screen.handler != nullptr) screen.handler->startElement(name, attributes);
+  if (screen.handler == nullptr) return;
+  if (!screen.as_bytes) return screen.handler->startElement(name, attributes);
+  std::size_t count = 0;
+  while (attributes[count] != nullptr) ++count;
+  if (screen.attribute_texts.size() < count) screen.attribute_texts.resize(count);
+  screen.attribute_list.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    screen.attribute_list.push_back(screen.bytesOf(attributes[i], &screen.attribute_texts[i]));
+  }
+  screen.attribute_list.push_back(nullptr);
+  screen.handler->startElement(screen.bytesOf(name, &screen.scratch), screen.attribute_list.data());
 }
 
 void XMLCALL onEnd(void* data, const XML_Char* name) {
   Screen& screen = screenOf(data);
   --screen.depth;
-  if (screen.handler != nullptr) screen.handler->endElement(name);
+  if (screen.handler == nullptr) return;
+  screen.handler->endElement(screen.as_bytes ? screen.bytesOf(name, &screen.scratch) : name);
 }
 
 void XMLCALL onText(void* data, const XML_Char* text, int size) {
   Screen& screen = screenOf(data);
-  if (screen.handler != nullptr && size > 0) {
-    screen.handler->text(text, static_cast<std::size_t>(size));
+  if (screen.handler == nullptr || size <= 0) return;
+  if (!screen.as_bytes) return screen.handler->text(text, static_cast<std::size_t>(size));
+  screen.scratch.clear();
+  appendLatin1(text, static_cast<std::size_t>(size), &screen.scratch);
+  screen.handler->text(screen.scratch.data(), screen.scratch.size());
+}
+
+// Called for a declared encoding the parser has no table for: refused, by name.
+int XMLCALL onUnknownEncoding(void* data, const XML_Char* name, XML_Encoding*) {
+  static_cast<Screen*>(data)->unknown_encoding = name != nullptr ? name : "";
+  return XML_STATUS_ERROR;
+}
+
+bool startsUtf16(std::string_view text) {
+  if (text.size() < 2) return false;
+  const auto a = static_cast<unsigned char>(text[0]);
+  const auto b = static_cast<unsigned char>(text[1]);
+  return (a == 0xFE && b == 0xFF) || (a == 0xFF && b == 0xFE) || (a == '<' && b == 0) ||
+         (a == 0 && b == '<');
+}
+
+bool sameAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
+  return true;
 }
 
 // Reached at "<!DOCTYPE name", before any declaration inside it is read.
@@ -223,23 +288,61 @@ bool readsWithoutParser(std::string_view text, std::size_t max_depth) {
   return PlainXml(text, max_depth).read(nullptr);
 }
 
+std::string declaredEncoding(std::string_view text) {
+  if (startsUtf16(text)) return "UTF-16";
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 5) != "<?xml") return {};
+  const std::size_t end = text.find("?>");
+  std::string_view declaration = text.substr(0, end);
+  const std::size_t key = declaration.find("encoding");
+  if (key == std::string_view::npos) return {};
+  declaration.remove_prefix(key + 8);
+  const auto skipBlanks = [&declaration] {
+    while (!declaration.empty() && (declaration[0] == ' ' || declaration[0] == '\t' ||
+                                    declaration[0] == '\r' || declaration[0] == '\n')) {
+      declaration.remove_prefix(1);
+    }
+  };
+  skipBlanks();
+  if (declaration.empty() || declaration[0] != '=') return {};
+  declaration.remove_prefix(1);
+  skipBlanks();
+  if (declaration.empty() || (declaration[0] != '"' && declaration[0] != '\'')) return {};
+  const char quote = declaration[0];
+  declaration.remove_prefix(1);
+  return std::string(declaration.substr(0, declaration.find(quote)));
+}
+
 XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, XmlHandler* handler,
                                 XmlBytes bytes) {
   XmlScreenResult result;
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-    result.verdict = XmlVerdict::NOT_UTF8;
-    return result;
+  const bool utf16 = startsUtf16(text);
+  if (!utf16) {
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    if (nul != nullptr) {
+      result.verdict = XmlVerdict::NOT_UTF8;
+      const auto before = static_cast<const char*>(nul) - text.data();
+      result.line =
+          1 + static_cast<unsigned long>(std::count(text.data(), text.data() + before, '\n'));
+      return result;
+    }
   }
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     result.verdict = XmlVerdict::MALFORMED;
     result.reason = "too large";
     return result;
   }
-  // A declared encoding must not change what is read: the caller says how.
-  const char* encoding = "UTF-8";
-  if (bytes == XmlBytes::ANY) {
-    encoding = "ISO-8859-1";
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // A text in another encoding is read as it declares (the parser knows the names); one in
+  // UTF-8 or declaring none as the caller says.
+  const std::string declared = utf16 ? std::string() : declaredEncoding(text);
+  const bool as_declared = utf16 || (!declared.empty() && !sameAscii(declared, "UTF-8"));
+  const char* encoding = nullptr;
+  if (!as_declared) {
+    encoding = "UTF-8";
+    if (bytes == XmlBytes::ANY) {
+      encoding = "ISO-8859-1";
+      if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    }
   }
   thread_local ThreadParser cached;
   // A handler that screens another text gets a parser of its own.
@@ -252,7 +355,9 @@ XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, Xm
     bool& busy;
     ~Release() { busy = false; }
   } release{mine.busy};
-  Screen screen{parser, handler, max_depth};
+  Screen screen{parser, handler, max_depth, false, 0, XmlVerdict::OK, {}, {}, {}, {}};
+  screen.as_bytes = encoding != nullptr && bytes == XmlBytes::ANY;
+  XML_SetUnknownEncodingHandler(parser, onUnknownEncoding, &screen);
   XML_SetHashSalt(parser, hashSalt());
   XML_SetUserData(parser, &screen);
   XML_SetElementHandler(parser, onStart, onEnd);
@@ -263,6 +368,9 @@ XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, Xm
   const XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (screen.refusal != XmlVerdict::OK) {
     result.verdict = screen.refusal;
+  } else if (!screen.unknown_encoding.empty()) {
+    result.verdict = XmlVerdict::ENCODING;
+    result.reason = screen.unknown_encoding;
   } else if (status != XML_STATUS_OK) {
     result.verdict = XmlVerdict::MALFORMED;
     const XML_LChar* reason = XML_ErrorString(XML_GetErrorCode(parser));
@@ -285,6 +393,9 @@ std::string describe(const XmlScreenResult& result, std::size_t max_depth) {
       return "elements nested deeper than " + std::to_string(max_depth);
     case XmlVerdict::MALFORMED:
       return result.reason + " at line " + std::to_string(result.line);
+    case XmlVerdict::ENCODING:
+      return "the encoding '" + result.reason +
+             "' (UTF-8, UTF-16, ISO-8859-1 and US-ASCII are read)";
   }
   return "refused";
 }

@@ -54,11 +54,23 @@ TEST(XmlScreen, RefusesWhatNoReaderHereNeedsAndPassesTheRest) {
       {"an entity declaration alone", "<!ENTITY b \"c\"><a/>", XmlVerdict::MALFORMED},
       {"an undeclared entity", "<a>&b;</a>", XmlVerdict::MALFORMED},
       {"a NUL byte", std::string("<a>\0</a>", 8), XmlVerdict::NOT_UTF8},
-      {"UTF-16", std::string("\xFF\xFE<\0a\0/\0>\0", 10), XmlVerdict::NOT_UTF8},
+      {"UTF-16 with a byte-order mark", std::string("\xFF\xFE<\0a\0/\0>\0", 10), XmlVerdict::OK},
+      {"UTF-16 big-endian without one", std::string("\0<\0a\0/\0>", 8), XmlVerdict::OK},
+      {"UTF-32", std::string("\0\0\0<\0\0\0a\0\0\0/\0\0\0>", 16), XmlVerdict::NOT_UTF8},
+      {"a NUL byte in UTF-16", std::string("\xFF\xFE<\0a\0>\0\0\0<\0/\0a\0>\0", 18),
+       XmlVerdict::MALFORMED},
       {"invalid UTF-8", "<a>\xC3\x28</a>", XmlVerdict::MALFORMED},
       {"an overlong form", "<a>\xC0\xBC</a>", XmlVerdict::MALFORMED},
-      {"Latin-1 declared, read as UTF-8", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>",
+      {"Latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>",
+       XmlVerdict::OK},
+      {"US-ASCII declared, a byte above 127",
+       "<?xml version='1.0' encoding='US-ASCII'?><a>\xE9</a>", XmlVerdict::MALFORMED},
+      {"UTF-16 declared, 8-bit text", "<?xml version='1.0' encoding='UTF-16'?><a/>",
        XmlVerdict::MALFORMED},
+      {"an encoding the parser does not know", "<?xml version='1.0' encoding='EBCDIC'?><a/>",
+       XmlVerdict::ENCODING},
+      {"Windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a/>",
+       XmlVerdict::ENCODING},
       {"empty", "", XmlVerdict::MALFORMED},
       {"truncated", "<a><b>", XmlVerdict::MALFORMED},
       {"mismatched tags", "<a></b>", XmlVerdict::MALFORMED},
@@ -83,7 +95,12 @@ TEST(XmlScreen, ReadAsBytesTakesAnyByteButRefusesTheSame) {
        "12\xC0\xAF</a>",
        XmlVerdict::OK},
       {"a UTF-8 byte-order mark", "\xEF\xBB\xBF<a/>", XmlVerdict::OK},
-      {"UTF-16 declared", "<?xml version='1.0' encoding='UTF-16'?><a>\xE9</a>", XmlVerdict::OK},
+      {"UTF-8 declared, not UTF-8", "<?xml version='1.0' encoding='UTF-8'?><a>\xE9</a>",
+       XmlVerdict::OK},
+      {"UTF-16 declared, 8-bit text", "<?xml version='1.0' encoding='UTF-16'?><a>\xE9</a>",
+       XmlVerdict::MALFORMED},
+      {"an encoding the parser does not know", "<?xml version='1.0' encoding='KOI8-R'?><a/>",
+       XmlVerdict::ENCODING},
       {"a NUL byte", std::string("<a>\0</a>", 8), XmlVerdict::NOT_UTF8},
       {"DOCTYPE", "<!DOCTYPE a><a/>", XmlVerdict::DECLARATION},
       {"one over the limit", nested("<a>", "</a>", 9), XmlVerdict::TOO_DEEP},
@@ -99,6 +116,9 @@ TEST(XmlScreen, SaysWhatItRefused) {
   EXPECT_EQ(describe(screenXml(nested("<a>", "</a>", 9), 8), 8), "elements nested deeper than 8");
   EXPECT_EQ(describe(screenXml("<a>\n<b></a>", 8), 8), "mismatched tag at line 2");
   EXPECT_EQ(describe(screenXml("<!DOCTYPE a><a/>", 8), 8), "a DOCTYPE or entity declaration");
+  EXPECT_EQ(describe(screenXml("<?xml version='1.0' encoding='EBCDIC'?><a/>", 8), 8),
+            "the encoding 'EBCDIC' (UTF-8, UTF-16, ISO-8859-1 and US-ASCII are read)");
+  EXPECT_EQ(screenXml(std::string("<a>\n\n<b>\0</b></a>", 16), 8).line, 3u) << "the NUL's line";
 }
 
 class Recorder final : public XmlHandler {
@@ -132,6 +152,42 @@ TEST(XmlScreen, HandsTheDocumentToTheHandlerInOrder) {
   const std::vector<std::string> expected = {"<a k=v>", "<b>",  "\"x <&> <y>\"", "</b>",
                                              "<c>",     "</c>", "</a>"};
   EXPECT_EQ(recorder.events, expected);
+}
+
+// A declared encoding is read as declared, and the handler always gets UTF-8; without one
+// (or with UTF-8), XmlBytes::ANY hands on the bytes as they are.
+TEST(XmlScreen, ReadsEachTextInItsEncoding) {
+  struct Case {
+    const char* what;
+    std::string text;
+    XmlBytes bytes;
+    std::string expected;  // the text of <a>
+  };
+  const std::string utf16le("\xFF\xFE<\0a\0>\0\xE9\0<\0/\0a\0>\0", 18);
+  const std::string latin1 = "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xE9</a>";
+  const Case cases[] = {
+      {"Latin-1", latin1, XmlBytes::UTF8, "caf\xC3\xA9"},
+      {"Latin-1 as bytes", latin1, XmlBytes::ANY, "caf\xC3\xA9"},
+      {"Latin-1 bytes that look like UTF-8",
+       "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\xC3\xA9</a>", XmlBytes::UTF8,
+       "\xC3\x83\xC2\xA9"},
+      {"UTF-16", utf16le, XmlBytes::UTF8, "\xC3\xA9"},
+      {"UTF-16 as bytes", utf16le, XmlBytes::ANY, "\xC3\xA9"},
+      {"US-ASCII", "<?xml version='1.0' encoding='US-ASCII'?><a>x</a>", XmlBytes::UTF8, "x"},
+      {"no declaration, as bytes", "<a>\xE9\xC3\xA9</a>", XmlBytes::ANY, "\xE9\xC3\xA9"},
+      {"UTF-8 declared, as bytes", "<?xml version='1.0' encoding='UTF-8'?><a>\xE9</a>",
+       XmlBytes::ANY, "\xE9"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    const XmlScreenResult result = screenXml(c.text, 8, &recorder, c.bytes);
+    ASSERT_TRUE(result.ok()) << c.what << ": " << describe(result, 8);
+    const std::vector<std::string> expected = {"<a>", "\"" + c.expected + "\"", "</a>"};
+    EXPECT_EQ(recorder.events, expected) << c.what;
+  }
+  EXPECT_EQ(declaredEncoding("<?xml version='1.0' encoding = \"Latin-9\"?><a/>"), "Latin-9");
+  EXPECT_EQ(declaredEncoding("\xEF\xBB\xBF<?xml version='1.0'?><a/>"), "");
+  EXPECT_EQ(declaredEncoding("<a encoding='x'/>"), "");
 }
 
 TEST(XmlScreen, StopsAtARefusalWithTheHandlerFedUpToIt) {
@@ -168,6 +224,12 @@ TEST(XmlScreen, ReadsThePlainestTextsAsTheParserDoes) {
       {" <?xml version=\"1.0\"?><a/>", 0},
       {"<?xml version=\"1.1\"?><a/>", 0},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", 0},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>", 0},
+      {"<?xml version='1.0' encoding='US-ASCII'?><a>x</a>", 0},
+      {"<?xml version='1.0' encoding='UTF-16'?><a/>", 0},
+      {"<?xml version='1.0' encoding='EBCDIC'?><a/>", 0},
+      {"<?xml version='1.0' encoding='Utf-8'?><a/>", 0},
+      {std::string("\xFF\xFE<\0a\0/\0>\0", 10), 0},
       {"<?xml version=\"1.0\" standalone=\"yes\"?><a/>", 0},
       {"<?xml version=\"1.0\"?><!DOCTYPE a><a/>", 0},
       {"<!-- c --><a/>", 0},

@@ -90,7 +90,10 @@ constexpr std::size_t MAX_ARG_TREE_DEPTH = 64;
 /// the text in messages. Throws PlatformError when the text is larger than
 /// MAX_ARG_FILE_BYTES, nests deeper than MAX_ARG_TREE_DEPTH (checked before parsing, so a
 /// hostile text cannot exhaust the stack), holds a DOCTYPE, entity declaration or NUL byte,
-/// is malformed or has no <args> root.
+/// declares an encoding other than UTF-8, UTF-16, ISO-8859-1 or US-ASCII, is malformed or
+/// has no <args> root; a refusal names the line. A text in UTF-8 or declaring no encoding
+/// is taken as bytes (its values may hold bytes that are not UTF-8); one in another of
+/// those encodings is read in it, its values then UTF-8.
 ptree parseArgTreeXml(const std::string& text, const std::string& source);
 
 /// Reads an argument tree from an XML file whose root element is <args>.

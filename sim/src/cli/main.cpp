@@ -235,7 +235,8 @@ boost::property_tree::ptree activationTree(const po::variables_map& vm) {
   try {
     tree = tq3_program_api::readArgTreeFile(path);
   } catch (const std::exception& e) {
-    throw UsageError("--activation-params " + path + ": " + e.what());
+    // The message names the file already.
+    throw UsageError(std::string("--activation-params: ") + e.what());
   }
   if (makeValidUtf8(tree)) {
     logLine("run: --activation-params " + path + ": bytes that are not UTF-8 replaced by U+FFFD");

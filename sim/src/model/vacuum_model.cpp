@@ -160,12 +160,18 @@ boost::optional<std::chrono::duration<double, std::milli>> VacuumModel::nextRise
   const double hold = holdLevel();
   if (hold <= THRESHOLD_VOLTAGE) return boost::none;
   const double tau = riseTauMs(grips_on_cup_);
-  return std::chrono::duration<double, std::milli>(-tau * std::log(1.0 - THRESHOLD_VOLTAGE / hold));
+  const double ms = -tau * std::log(1.0 - THRESHOLD_VOLTAGE / hold);
+  // A cup worn so far that the time overflows never gets there.
+  if (!std::isfinite(ms)) return boost::none;
+  return std::chrono::duration<double, std::milli>(ms);
 }
 
 double VacuumModel::holdLevel() const { return HELD_VOLTAGE * (1.0 - leak_); }
 
 double VacuumModel::riseTauMs(std::int64_t grip_index) const {
+  // A rise at once stays at once however worn the cup (0 times an infinity is no number).
+  if (rise_tau_ms_ <= 0.0) return 0.0;
+  // Infinite for a cup worn past what a double holds: it never rises.
   return rise_tau_ms_ * (1.0 + wear_ * static_cast<double>(grip_index));
 }
 

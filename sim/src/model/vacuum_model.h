@@ -88,7 +88,8 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   std::int64_t gripsOnCup() const;
 
   /// How long the next grip will take from its start to the input crossing the threshold,
-  /// from 0 V, with the present leak and wear; none when it never crosses.
+  /// from 0 V, with the present leak and wear; none when it never crosses (also when the
+  /// wear makes the time too long to be told).
   boost::optional<std::chrono::duration<double, std::milli>> nextRiseTime() const;
 
   const GenerationPorts& ports() const { return ports_; }

@@ -7,51 +7,161 @@
 
 namespace tolvan_sim {
 
+Admission::Admission(const ServerLimits& limits)
+    : slow_(limits.slow_request),
+      max_total_(limits.max_connections),
+      max_per_peer_(std::min(limits.max_connections_per_peer, limits.max_connections)) {}
+
+Admission::Victim Admission::take(List& list, Listing listing, const Peer* peer,
+                                  Clock::time_point started_before) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    Place& place = *it;
+    if (peer != nullptr && place.peer_ != *peer) continue;
+    if (listing == Listing::STARTED && !place.partial_ && place.since_ > started_before) continue;
+    // A connection being destroyed waits for the lock to release its place: it has no
+    // owner left, and goes by itself.
+    auto connection = place.connection_.lock();
+    if (!connection) continue;
+    list.erase(it);
+    return {std::move(connection), place.ticket_, listing};
+  }
+  return {};
+}
+
+bool Admission::admit(Place& place, Clock::time_point now, Victim* victim) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t& mine = per_peer_[place.peer_];
+  const bool peer_full = mine >= max_per_peer_;
+  if (peer_full || total_ >= max_total_) {
+    // At the address's cap the room comes from the same address.
+    const Peer* from = peer_full ? &place.peer_ : nullptr;
+    Victim chosen = take(idle_, Listing::IDLE, from, now);
+    if (!chosen.connection) chosen = take(started_, Listing::STARTED, from, now - slow_);
+    if (!chosen.connection) {
+      if (mine == 0) per_peer_.erase(place.peer_);
+      return false;
+    }
+    *victim = std::move(chosen);
+  }
+  ++mine;
+  ++total_;
+  place.counted_ = true;
+  return true;
+}
+
+void Admission::release(Place& place) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop(place);
+  if (!place.counted_) return;
+  place.counted_ = false;
+  --total_;
+  const auto found = per_peer_.find(place.peer_);
+  if (found != per_peer_.end() && --found->second == 0) per_peer_.erase(found);
+}
+
+std::uint64_t Admission::list(Place& place, Listing listing, Clock::time_point since,
+                              bool partial) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop(place);
+  place.ticket_ = ++last_ticket_;
+  place.since_ = since;
+  place.listing_ = listing;
+  place.partial_ = partial;
+  (listing == Listing::IDLE ? idle_ : started_).push_back(place);
+  return place.ticket_;
+}
+
+void Admission::unlist(Place& place, std::uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (place.ticket_ == ticket) drop(place);
+}
+
+void Admission::drop(Place& place) {
+  if (!place.hook_.is_linked()) return;
+  List& list = place.listing_ == Listing::IDLE ? idle_ : started_;
+  list.erase(list.iterator_to(place));
+}
+
+Admission::Victim Admission::takeIdle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take(idle_, Listing::IDLE, nullptr, Clock::time_point{});
+}
+
+void Admission::capAt(std::size_t connections) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  max_total_ = std::min(max_total_, connections);
+}
+
+std::size_t Admission::open() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return total_;
+}
+
 // One client connection. Every step runs on the connection's executor and is bounded by the
-// one timer: idle between requests, reading a request, writing an answer, draining after
-// an error answer. Its read buffer never holds more than the header limit: a body passes
-// through it piecewise, and an over-long chunk line or trailer is refused when it fills.
+// one timer: the first request's head, idle between requests, reading a request, writing an
+// answer, draining after an error answer. Its read buffer never holds more than the header
+// limit: a body passes through it piecewise, and an over-long chunk line or trailer is
+// refused when it fills.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ConnectionHost& server)
+  Connection(tcp::socket socket, ConnectionHost& server, const Admission::Peer& peer)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         server_(server),
-        buffer_(server.limits().max_header) {
-    ++server_.open();
-  }
+        buffer_(server.limits().max_header),
+        peer_(peer) {}
   ~Connection() {
-    if (idle_ticket_ != 0) server_.idle().remove(*idle_place_, idle_ticket_);
-    --server_.open();
+    if (place_) server_.admission().release(*place_);
   }
 
-  /// Begins on the connection's executor, which every later step runs on too.
-  void start(bool over_capacity) {
+  /// Counts the connection (making room at a cap) and begins on its executor, which every
+  /// later step runs on too.
+  void start() {
+    place_.emplace(weak_from_this(), peer_);
+    Admission::Victim victim;
+    const auto now = Clock::now();
+    const bool admitted = server_.admission().admit(*place_, now, &victim);
+    // Listed as started from its accept: until its first request is in, it may be the
+    // slowest to send one.
+    accepted_ = now;
+    if (admitted) listed_ = server_.admission().list(*place_, Admission::Listing::STARTED, now);
+    if (victim.connection) victim.connection->evict(victim.ticket);
     net::dispatch(socket_.get_executor(),
-                  [self = shared_from_this(), over_capacity] { self->begin(over_capacity); });
+                  [self = shared_from_this(), admitted] { self->begin(admitted); });
   }
 
-  /// Closes the connection if it still waits in the idle period `ticket` names, to give its
-  /// slot to a new client. A connection that has begun a request keeps its slot.
+  /// Gives up the slot to a new client if the connection is still in the listing `ticket`
+  /// names: an idle one with no bytes pending is closed, a slow request answered 408.
   void evict(std::uint64_t ticket) {
     net::dispatch(socket_.get_executor(), [self = shared_from_this(), ticket] {
-      if (self->phase_ == Phase::IDLE && self->idle_ticket_ == ticket) self->close();
+      if (self->listed_ != ticket || !self->socket_.is_open()) return;
+      self->listed_ = 0;
+      self->partial_listed_ = false;
+      beast::error_code ec;
+      // Its bytes are in already, it is not stalled: it is served, and the cap is passed
+      // for a moment.
+      if (self->socket_.available(ec) > 0 && !ec) return;
+      if (self->phase_ == Phase::IDLE || self->phase_ == Phase::DRAINING) return self->close();
+      if (self->phase_ == Phase::READING) self->timeOut();
     });
   }
 
  private:
-  void begin(bool over_capacity) {
-    if (over_capacity) {
+  void begin(bool admitted) {
+    admitted_ = admitted;
+    if (!admitted) {
       send(textResponse(http::status::service_unavailable, 11,
                         "too many connections; try again shortly"),
            false);
       return;
     }
-    awaitRequest();
+    // The first request's head has its own short deadline from the accept on.
+    arm(Phase::READING, limits().head_timeout);
+    awaitBytes();
   }
 
   enum class Phase { IDLE, READING, WRITING, DRAINING };
-  using Clock = net::steady_timer::clock_type;
+  using Clock = Admission::Clock;
 
   const ServerLimits& limits() const { return server_.limits(); }
 
@@ -77,13 +187,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onTimer() {
     // The deadline moved on since the wait began: wait for the new one.
     if (deadline_ > Clock::now()) return waitUntil(deadline_);
-    if (phase_ == Phase::READING) {
-      timed_out_ = true;
-      beast::error_code ignored;
-      socket_.cancel(ignored);  // the read ends with operation_aborted and answers 408
-      return;
-    }
+    if (phase_ == Phase::READING) return timeOut();
     close();
+  }
+
+  // The request did not arrive in time (or lost its slot for being slow): the read under
+  // way ends with operation_aborted and answers 408.
+  void timeOut() {
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
   }
 
   void awaitRequest() {
@@ -98,15 +211,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // large request grew goes, so that many idle connections stay cheap.
     if (buffer_.capacity() > IDLE_READ) buffer_.shrink_to_fit();
     // Until the next request's first bytes arrive, its slot may go to a new client.
-    if (!idle_place_) idle_place_.emplace(weak_from_this());
-    idle_ticket_ = server_.idle().add(*idle_place_);
+    listed_ = server_.admission().list(*place_, Admission::Listing::IDLE, Clock::now());
     awaitBytes();
   }
 
   void awaitBytes() {
     socket_.async_read_some(buffer_.prepare(std::min(IDLE_READ, buffer_.max_size())),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->leaveIdle();
+                              if (self->phase_ == Phase::IDLE) self->unlist();
+                              // The first request's head not begun in time.
+                              if (ec && self->timed_out_) return self->onRead(ec);
                               // The end of the stream, an eviction or the idle time-out.
                               if (ec) return self->close();
                               self->buffer_.commit(n);
@@ -114,15 +228,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  void leaveIdle() {
-    if (idle_ticket_ == 0) return;
-    server_.idle().remove(*idle_place_, idle_ticket_);
-    idle_ticket_ = 0;
+  void unlist() {
+    partial_listed_ = false;
+    if (listed_ == 0) return;
+    server_.admission().unlist(*place_, listed_);
+    listed_ = 0;
+  }
+
+  // A request that needs more reads than its first is listed as on its way (a new
+  // connection's first one is already, from its accept), so that at a cap the one that
+  // began first can be told.
+  void listStarted() {
+    if (partial_listed_) return;
+    partial_listed_ = true;
+    const auto since = listed_ == 0 ? request_start_ : accepted_;
+    listed_ = server_.admission().list(*place_, Admission::Listing::STARTED, since, true);
   }
 
   void readRequest() {
     if (!socket_.is_open()) return;
-    arm(Phase::READING, limits().request_timeout);
+    // The first request's head keeps the deadline it had from the accept.
+    if (phase_ != Phase::READING) arm(Phase::READING, limits().head_timeout);
+    request_start_ = Clock::now();
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header, UINT32_MAX)));
@@ -133,6 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const beast::error_code ec =
         parseBuffered([this] { return parser_->is_header_done(); }, &parsed);
     if (ec || parser_->is_header_done()) return onHeader(ec, parsed);
+    listStarted();
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this(), parsed](beast::error_code read_ec, std::size_t header_size) {
@@ -159,6 +287,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The parser applies its limit to the request line and to the fields separately.
     if (!ec && header_size > limits().max_header) ec = http::error::header_limit;
     if (ec || timed_out_) return onRead(ec);
+    // The head is in: the rest of the request has the longer deadline, from its first byte.
+    // A later deadline costs no timer call (the wait notices it when it ends).
+    deadline_ = std::max(deadline_, request_start_ + limits().request_timeout);
     readBody();
   }
 
@@ -183,16 +314,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    if (auto refusal = refuseFraming()) return send(std::move(*refusal), false);
+    if (auto refusal = refuseFraming()) return refuse(std::move(*refusal));
     const auto& request = parser_->get();
-    const auto expect = request[http::field::expect];
+    if (auto refusal = server_.refuseHeader(request)) return refuse(std::move(*refusal));
     const auto body = [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onRead(ec);
     };
     // A client that waits for leave to send its body (curl does, for larger bodies) gets it
-    // at once; one that is refused for its header already got its answer.
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    // once the header is accepted; HTTP/1.0 has no 100 Continue, its Expect is ignored.
+    if (!parser_->is_done() && request.version() >= 11 &&
+        beast::iequals(request[http::field::expect], "100-continue")) {
       static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      listStarted();
       net::async_write(socket_, net::buffer(CONTINUE, sizeof CONTINUE - 1),
                        [self = shared_from_this(), body](beast::error_code ec, std::size_t) {
                          if (ec) return self->close();
@@ -203,11 +336,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t parsed = 0;
     const beast::error_code ec = parseBuffered([this] { return parser_->is_done(); }, &parsed);
     if (ec || parser_->is_done()) return onRead(ec);
+    listStarted();
     http::async_read(socket_, buffer_, *parser_, body);
   }
 
+  // An answer to a request refused for its header: the body, if any, is not read.
+  void refuse(Response&& response) {
+    unlist();
+    send(std::move(response), false);
+  }
+
   void onRead(beast::error_code ec) {
-    const bool header_done = parser_->is_header_done();
+    // The request is in (or failed): the connection is being answered and keeps its slot.
+    unlist();
+    const bool header_done = parser_ && parser_->is_header_done();
     const unsigned version = header_done ? parser_->get().version() : 11;
     if (timed_out_) {
       return send(textResponse(http::status::request_timeout, version,
@@ -274,6 +416,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       arm(Phase::DRAINING, limits().linger_timeout);
       parser_.reset();
+      // Answered, it only waits for the client to close: its slot may go to a new client.
+      if (admitted_) {
+        listed_ = server_.admission().list(*place_, Admission::Listing::IDLE, Clock::now());
+      }
     }
     buffer_.clear();
     socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(DRAIN_READ, buffer_.max_size())),
@@ -285,7 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     beast::error_code ignored;
-    leaveIdle();
+    unlist();
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -303,25 +449,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   boost::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::IDLE;
+  bool admitted_ = false;
   bool timed_out_ = false;
-  // The idle period the connection waits in, 0 while it is not listed as idle.
-  std::uint64_t idle_ticket_ = 0;
-  // Its place in the list of idle connections, made when it first waits.
-  boost::optional<IdleConnections::Place> idle_place_;
+  // When the request being read began.
+  Clock::time_point request_start_;
+  const Admission::Peer peer_;
+  Clock::time_point accepted_;
+  // The listing the connection is in (idle or started), 0 while it is in none.
+  std::uint64_t listed_ = 0;
+  // Whether it is listed as waiting for the rest of a request.
+  bool partial_listed_ = false;
+  // Its place in the admission, made when it starts.
+  boost::optional<Admission::Place> place_;
 };
 
-void admitConnection(tcp::socket socket, ConnectionHost& host) {
-  bool over = host.open().load() >= host.limits().max_connections;
-  if (over) {
-    // Clients that poll now and then must not hold every slot: the one that has waited
-    // longest for its next request makes room.
-    auto oldest = host.idle().takeOldest();
-    if (oldest.first) {
-      oldest.first->evict(oldest.second);
-      over = false;
-    }
+namespace {
+
+Admission::Peer peerOf(const net::ip::address& address) {
+  if (address.is_v4()) {
+    return net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes();
   }
-  std::make_shared<Connection>(std::move(socket), host)->start(over);
+  return address.to_v6().to_bytes();
+}
+
+}  // namespace
+
+void evictConnection(const Admission::Victim& victim) {
+  if (victim.connection) victim.connection->evict(victim.ticket);
+}
+
+void admitConnection(tcp::socket socket, const net::ip::address& peer_address,
+                     ConnectionHost& host) {
+  const Admission::Peer peer = peerOf(peer_address);
+  std::make_shared<Connection>(std::move(socket), host, peer)->start();
 }
 
 }  // namespace tolvan_sim

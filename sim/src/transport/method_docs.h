@@ -14,8 +14,9 @@
 namespace tolvan_sim {
 
 struct MethodDoc {
-  /// XML-RPC type names, the result first, then the parameters.
-  std::vector<std::string> signature;
+  /// Every form the method takes: XML-RPC type names, the result first, then the
+  /// parameters.
+  std::vector<std::vector<std::string>> signatures;
   /// One line.
   std::string help;
 };

@@ -45,11 +45,9 @@ bool answers(const std::string& name) {
 }
 
 Value introspect(const std::string& method, const std::vector<Value>& params) {
-  if (method == "system.listMethods") {
-    if (!params.empty()) throw Fault{fault_code::TYPE, "system.listMethods takes no parameter"};
-    return listMethods();
-  }
-  if (params.size() != 1 || params[0].type() != Value::Type::STRING) {
+  // As with every method here, parameters beyond those a method reads are ignored.
+  if (method == "system.listMethods") return listMethods();
+  if (params.empty() || params[0].type() != Value::Type::STRING) {
     throw Fault{fault_code::TYPE, method + " takes one parameter, a method name (string)"};
   }
   const std::string& name = params[0].asString();
@@ -59,10 +57,12 @@ Value introspect(const std::string& method, const std::vector<Value>& params) {
   if (method == "system.methodHelp") return Value(doc ? doc->help : std::string());
   // Introspection's answer for a method whose signature is not known.
   if (!doc) return Value("undef");
-  Value::Array types;
-  for (const auto& type : doc->signature) types.emplace_back(type);
   Value::Array signatures;
-  signatures.emplace_back(std::move(types));
+  for (const auto& form : doc->signatures) {
+    Value::Array types;
+    for (const auto& type : form) types.emplace_back(type);
+    signatures.emplace_back(std::move(types));
+  }
   return Value(std::move(signatures));
 }
 
@@ -87,7 +87,12 @@ std::string refusal(const tolvan_support::XmlScreenResult& screened, std::size_t
   switch (screened.verdict) {
     case tolvan_support::XmlVerdict::NOT_UTF8:
       return faultResponse(fault_code::REFUSED,
-                           "request refused: the body is not UTF-8 text (it holds a NUL byte)");
+                           "request refused: the body is not text (it holds a NUL byte)");
+    case tolvan_support::XmlVerdict::ENCODING:
+      return faultResponse(fault_code::REFUSED, "request refused: the declared encoding '" +
+                                                    screened.reason +
+                                                    "' is not read (UTF-8, UTF-16, ISO-8859-1 "
+                                                    "and US-ASCII are)");
     case tolvan_support::XmlVerdict::DECLARATION:
       return faultResponse(fault_code::REFUSED,
                            "request refused: XML-RPC takes no DOCTYPE or entity declarations");
