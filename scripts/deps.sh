@@ -3,7 +3,7 @@
 # Usage: deps.sh [SET ...]; each SET adds what only that job needs:
 #   test   a browser for the page's test (chromium, its driver, Selenium); lintian,
 #          help2man, man-db, dpkg-dev (dpkg-shlibdeps) and file for the package test;
-#          Prometheus (prometheus, with promtool) for the monitoring tests
+#          Prometheus (prometheus, with promtool) and PyYAML for the monitoring tests
 #   lint   clang-format and clang-tidy
 #   fuzz   clang and its libFuzzer runtime
 #   bench  strace (system-call counts), matplotlib (plots), wrk (XML-RPC load)
@@ -14,7 +14,7 @@ packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev 
 for set in "$@"; do
   case "$set" in
     test) packages+=(chromium chromium-driver python3-selenium lintian help2man man-db dpkg-dev file
-      prometheus) ;;
+      prometheus python3-yaml) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(strace python3-matplotlib wrk) ;;
