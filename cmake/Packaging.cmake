@@ -142,6 +142,25 @@ if(BUILD_SIM)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tolvan-sim.default
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/examples
     COMPONENT sim)
+  # The exporter's unit and its options file, the same way; with them the monitoring guide,
+  # the rules, the Prometheus configuration and an example targets file.
+  if(TARGET tolvan-exporter)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tolvan-exporter.service
+      DESTINATION lib/systemd/system
+      COMPONENT sim EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/tolvan-exporter.default
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/examples
+      COMPONENT sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/monitoring.md
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}
+      COMPONENT sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/monitoring/prometheus.yml
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/tolvan_gripper_rules.yml
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/tolvan-cells.json
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/grafana-dashboard.json
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/monitoring
+      COMPONENT sim)
+  endif()
 endif()
 add_custom_target(tolvan_package_files ALL DEPENDS ${TOLVAN_PACKAGE_FILES})
 

@@ -351,7 +351,9 @@ class Monitoring(unittest.TestCase):
         self.assertEqual(self.value('tolvan_gripper_down{job="tolvan-exporter",target="cell-b",'
                                     'reason="connect"}'), 1.0)
         self.assertEqual(self.value('tolvan_gripper_probe_success{target="cell-b"}'), 0.0)
-        self.assertEqual(exporter.count(r"cell-b .*down: connect"), 1, exporter.output)
+        # Logged once, though both the static list and the probe poll it each second.
+        self.assertEqual(exporter.count(re.escape(urls["cell-b"]) + r"\)? down: connect"), 1,
+                         exporter.output)
         self.assertEqual(self.value('tolvan_gripper_up{job="tolvan-exporter",target="cell-a"}'),
                          1.0)
 
@@ -362,7 +364,29 @@ class Monitoring(unittest.TestCase):
                  self.firing("TolvanGripperControllerDown") == [], "cell-b back")
         self.assertEqual(self.value('tolvan_gripper_grips_total{job="tolvan-probe",'
                                     'target="cell-b"}'), 0.0)
-        exporter.wait_for_line(r"cell-b .*answers again")
+        exporter.wait_for_line(re.escape(urls["cell-b"]) + r"\)? answers again")
+        self.check_dashboard()
+
+    def check_dashboard(self):
+        """The Grafana dashboard: what its import needs, and a query that returns series
+        for each panel (cell-d's stopped monitor keeps one alert firing)."""
+        with open(os.path.join(MONITORING, "grafana-dashboard.json")) as text:
+            dashboard = json.load(text)
+        for field in ("title", "uid", "schemaVersion", "panels"):
+            self.assertIn(field, dashboard)
+        inputs = {"${%s}" % item["name"] for item in dashboard["__inputs"]
+                  if item["pluginId"] == "prometheus"}
+        self.assertEqual(len({panel["id"] for panel in dashboard["panels"]}),
+                         len(dashboard["panels"]))
+        for panel in dashboard["panels"]:
+            self.assertEqual(set(panel["gridPos"]), {"x", "y", "w", "h"}, panel["title"])
+            self.assertIn(panel["datasource"]["uid"], inputs, panel["title"])
+            self.assertTrue(panel["targets"], panel["title"])
+            for target in panel["targets"]:
+                self.assertIn(target["datasource"]["uid"], inputs, panel["title"])
+                self.assertTrue(target["refId"], panel["title"])
+                wait_for(lambda: self.query(target["expr"]),
+                         "series for %r: %s" % (panel["title"], target["expr"]))
 
 
 def fake_controller(answers, family=socket.AF_INET, host="127.0.0.1"):
