@@ -158,6 +158,7 @@ if(BUILD_SIM)
       ${PROJECT_SOURCE_DIR}/docs/monitoring/tolvan_gripper_rules.yml
       ${PROJECT_SOURCE_DIR}/docs/monitoring/tolvan-cells.json
       ${PROJECT_SOURCE_DIR}/docs/monitoring/grafana-dashboard.json
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/web-config.yml
       DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/monitoring
       COMPONENT sim)
   endif()

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libexpat1-dev python3)
+  libbenchmark-dev libexpat1-dev python3 libssl-dev libyaml-cpp-dev libcrypt-dev)
 for set in "$@"; do
   case "$set" in
     test) packages+=(chromium chromium-driver python3-selenium lintian help2man man-db dpkg-dev file

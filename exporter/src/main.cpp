@@ -33,6 +33,7 @@
 #include "poller.h"
 #include "target_list.h"
 #include "tolvan_gripper/version.h"
+#include "web_config.h"
 #include "web_server.h"
 
 namespace po = boost::program_options;
@@ -199,6 +200,8 @@ int main(int argc, char** argv) {
                         "authentication: keep it on a trusted network)")(
       "web.telemetry-path", po::value<std::string>()->value_name("PATH")->default_value("/metrics"),
       "path of the static list's metrics")(
+      "web.config.file", po::value<std::string>()->value_name("FILE"),
+      "TLS and basic authentication, in the exporter-toolkit's YAML form")(
       "address", po::value<std::string>()->value_name("ADDR"),
       "address to serve on (the older form of --web.listen-address)")(
       "port", po::value<int>()->value_name("PORT"),
@@ -245,6 +248,15 @@ int main(int argc, char** argv) {
     return usage(options, e.what());
   }
 
+  tolvan_exporter::WebConfig web_config;
+  if (vm.count("web.config.file")) {
+    try {
+      web_config = tolvan_exporter::readWebConfig(vm["web.config.file"].as<std::string>());
+    } catch (const std::exception& e) {
+      return usage(options, e.what());
+    }
+  }
+
   tolvan_exporter::TargetList targets(
       fixed, vm.count("targets-file") ? vm["targets-file"].as<std::string>() : std::string());
   const std::string refused = targets.reload();
@@ -264,6 +276,13 @@ int main(int argc, char** argv) {
     tolvan_exporter::WebServerOptions server_options;
     server_options.address = address;
     server_options.port = port;
+    if (web_config.tls()) server_options.tls = tolvan_exporter::makeTlsContext(web_config);
+    if (!web_config.users.empty()) {
+      auto auth = std::make_shared<tolvan_exporter::BasicAuth>(web_config.users);
+      server_options.authenticate = [auth](const std::string& header) {
+        return auth->check(header);
+      };
+    }
     server = tolvan_exporter::WebServer::listen(
         server_options,
         [&exporter](const WebRequest& request) { return exporter.answer(request); });
@@ -273,7 +292,7 @@ int main(int argc, char** argv) {
   }
   server->serve();
   std::cout << server->baseUrl() << exporter.telemetry_path << std::endl;
-  if (!server->loopback()) {
+  if (!server->loopback() && web_config.users.empty()) {
     logLine("warning: listening on " + server->baseUrl() +
             " without authentication: anyone who reaches it reads every cell and can make it "
             "probe any address");

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "transport/listen_socket.h"
 
@@ -76,7 +78,14 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
   return pairs;
 }
 
-class Connection;
+// What the server holds of a connection, plain or TLS.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void start() = 0;
+  /// From any thread: ends the connection on its own thread.
+  virtual void close() = 0;
+};
 
 struct WebServer::Impl {
   WebServerOptions options;
@@ -97,38 +106,55 @@ struct WebServer::Impl {
   WebResponse answer(const http::request<http::string_body>& request) const;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+template <class Stream>
+class StreamConnection : public Connection,
+                         public std::enable_shared_from_this<StreamConnection<Stream>> {
  public:
-  Connection(tcp::socket socket, WebServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+  StreamConnection(Stream stream, WebServer::Impl& server)
+      : stream_(std::move(stream)), server_(server) {}
 
-  void start() { read(); }
-  void close() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream_.close();
-    });
+  void start() override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      read();
+    } else {
+      // The handshake gets the same time as a request.
+      beast::get_lowest_layer(stream_).expires_after(READ_TIMEOUT);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->done();
+                                self->read();
+                              });
+    }
+  }
+  void close() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->shut(); });
   }
 
  private:
+  void shut() {
+    beast::error_code ignored;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.close();
+  }
+
   void read() {
     parser_.emplace();
     parser_->header_limit(MAX_HEADER);
     parser_->body_limit(MAX_HEADER);
-    stream_.expires_after(READ_TIMEOUT);
+    beast::get_lowest_layer(stream_).expires_after(READ_TIMEOUT);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->done();
                        self->handle();
                      });
   }
 
   void handle() {
-    stream_.expires_never();
+    beast::get_lowest_layer(stream_).expires_never();
     auto request = std::make_shared<http::request<http::string_body>>(parser_->release());
     // The scrape may wait for controllers: a worker does it, the socket thread goes on.
-    net::post(server_.workers, [self = shared_from_this(), request] {
+    net::post(server_.workers, [self = this->shared_from_this(), request] {
       auto response = std::make_shared<http::response<http::string_body>>(self->respond(*request));
       net::post(self->stream_.get_executor(), [self, response] { self->write(response); });
     });
@@ -157,23 +183,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(const std::shared_ptr<http::response<http::string_body>>& response) {
-    stream_.expires_after(READ_TIMEOUT);
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-                        if (ec || !response->keep_alive()) return self->done();
-                        self->read();
-                      });
+    beast::get_lowest_layer(stream_).expires_after(READ_TIMEOUT);
+    http::async_write(
+        stream_, *response,
+        [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+          if (ec || !response->keep_alive()) return self->done();
+          self->read();
+        });
   }
 
   void done() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    shut();
     std::lock_guard<std::mutex> lock(server_.connections_mutex);
-    server_.connections.erase(shared_from_this());
+    server_.connections.erase(this->shared_from_this());
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   WebServer::Impl& server_;
   beast::flat_buffer buffer_;
   boost::optional<http::request_parser<http::string_body>> parser_;
@@ -187,7 +212,14 @@ void WebServer::Impl::accept() {
       {
         std::lock_guard<std::mutex> lock(connections_mutex);
         if (connections.size() < options.max_connections) {
-          connection = std::make_shared<Connection>(std::move(socket), *this);
+          if (options.tls) {
+            using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+            connection = std::make_shared<StreamConnection<TlsStream>>(
+                TlsStream(beast::tcp_stream(std::move(socket)), *options.tls), *this);
+          } else {
+            connection = std::make_shared<StreamConnection<beast::tcp_stream>>(
+                beast::tcp_stream(std::move(socket)), *this);
+          }
           connections.insert(connection);
         }
       }
@@ -245,7 +277,8 @@ bool WebServer::loopback() const { return impl_->point.loopback; }
 std::string WebServer::baseUrl() const {
   const std::string& address = impl_->point.address;
   const bool v6 = address.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port());
+  return std::string(impl_->options.tls ? "https://" : "http://") +
+         (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port());
 }
 
 void WebServer::stop() {

@@ -1,6 +1,6 @@
 // The exporter's HTTP server: GET requests handed to one function on a pool of worker
 // threads (a scrape waits for controllers, so it must not hold up the socket thread),
-// optional basic authentication, nothing else (no XML-RPC, no files).
+// optional TLS and basic authentication, nothing else (no XML-RPC, no files).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/optional.hpp>
 
 namespace tolvan_exporter {
@@ -41,6 +42,8 @@ struct WebServerOptions {
   std::size_t max_connections = 256;  ///< beyond it a new connection is closed at once
   /// Set: a request without acceptable credentials is answered 401.
   Authenticator authenticate;
+  /// Set: HTTPS only, with this context (web_config.h's makeTlsContext).
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 class WebServer {
@@ -61,7 +64,7 @@ class WebServer {
   const std::string& address() const;
   int port() const;
   bool loopback() const;
-  /// "http://ADDRESS:PORT" (an IPv6 address in brackets).
+  /// "http://ADDRESS:PORT" or "https://..." (an IPv6 address in brackets).
   std::string baseUrl() const;
   /// Closes the listener and every connection and joins the threads. Idempotent; not from
   /// a handler.

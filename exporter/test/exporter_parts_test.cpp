@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "poller.h"
 #include "target_list.h"
+#include "web_config.h"
 #include "web_server.h"
 
 namespace tolvan_exporter {
@@ -156,6 +158,58 @@ TEST_F(TargetsFile, ABadFileIsRefusedWithWhyAndTheListStaysAsItWas) {
   // What a scrape already holds stays as it was.
   EXPECT_EQ(before->size(), 2U);
   EXPECT_EQ((*before)[1].name, "a");
+}
+
+// "secret" under bcrypt, cost 4 (made with Python's crypt.crypt and METHOD_BLOWFISH).
+constexpr const char* SECRET_HASH = "$2b$04$il.gjdcLLpLOmaVMJ6acXua5Yt1K4OuanxYwXVOcsPesi9Lu/1d3y";
+
+TEST_F(TargetsFile, WebConfigFilesAreCheckedWhole) {
+  write(std::string("tls_server_config:\n  cert_file: server.crt\n  key_file: /keys/server.key\n"
+                    "  min_version: TLS13\nbasic_auth_users:\n  prometheus: ") +
+        SECRET_HASH + "\n");
+  const WebConfig config = readWebConfig(path_);
+  EXPECT_EQ(config.cert_file, "/tmp/server.crt");  // beside the file
+  EXPECT_EQ(config.key_file, "/keys/server.key");
+  EXPECT_EQ(config.min_version, "TLS13");
+  EXPECT_EQ(config.users.at("prometheus"), SECRET_HASH);
+
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"tls_server_config:\n  cert_file: a.crt\n", "go together"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: "
+       "RequireAndVerifyClientCert\n",
+       "client_ca_file"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: SSL3\n", "min_version"},
+      {"tls_server_config:\n  certfile: a\n", "certfile"},
+      {"basic_auth_users:\n  alice: plain-text\n", "no bcrypt hash"},
+      {"basic_auth_users:\n  alice: $1$salt$abc\n", "no bcrypt hash"},
+      {"basic_auth_users: [alice]\n", "mapping"},
+      {"basic_auth: {}\n", "unknown key"},
+      {"tls_server_config: [\n", "--web.config.file"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    try {
+      readWebConfig(path_);
+      ADD_FAILURE() << c.text << ": taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.text << ": " << e.what();
+    }
+  }
+}
+
+TEST(ExporterParts, BasicAuthChecksTheBcryptHash) {
+  BasicAuth auth(std::map<std::string, std::string>{{"prometheus", SECRET_HASH}});
+  // base64("prometheus:secret"), of a wrong password, of an unknown user, without a colon.
+  const std::string good = "Basic cHJvbWV0aGV1czpzZWNyZXQ=";
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(auth.check(good)) << i;  // the second remembered
+  for (const char* bad :
+       {"Basic cHJvbWV0aGV1czpTZWNyZXQ=", "Basic YWxpY2U6c2VjcmV0",
+        "Basic cHJvbWV0aGV1cw==", "Basic !!!!", "Bearer cHJvbWV0aGV1czpzZWNyZXQ=", "", "Basic "}) {
+    EXPECT_FALSE(auth.check(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ usage: test_monitoring.py TOLVAN_SIM TOLVAN_EXPORTER MONITORING_DIR [TEST ...]
 Exit 77 (skipped) when prometheus, promtool or unshare is missing or not allowed.
 """
 
+import base64
 import functools
 import http.server
 import json
@@ -25,6 +26,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -59,10 +61,19 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
         return s.getsockname()[1]
 
 
-def http_get(url, headers=None):
+def http_get(url, headers=None, context=None):
     request = urllib.request.Request(url, headers=headers or {})
-    with urllib.request.urlopen(request, timeout=10) as answer:
+    with urllib.request.urlopen(request, timeout=10, context=context) as answer:
         return answer.read().decode()
+
+
+def bcrypt(password):
+    """A bcrypt hash through libcrypt (Python's crypt module), at bcrypt's lowest cost."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
 
 
 def series(text):
@@ -147,7 +158,7 @@ def shortened_rules(text):
 
 def start_exporter(argv):
     exporter = Process([EXPORTER] + argv)
-    url = exporter.wait_for_line(r"^(http://127\.0\.0\.1:\d+)/[-\w]+$").group(1)
+    url = exporter.wait_for_line(r"^(https?://127\.0\.0\.1:\d+)/[-\w]+$").group(1)
     return exporter, url
 
 
@@ -239,19 +250,41 @@ class Monitoring(unittest.TestCase):
                   for name, site in (("cell-b", "hall-1"), ("cell-c", "hall-2"),
                                      ("cell-d", "hall-2"))]
         targets_file = self.write("cells.json", json.dumps(groups))
+        # The exporter behind TLS and basic authentication.
+        cert, key = os.path.join(self.folder, "cert.pem"), os.path.join(self.folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        web_config = self.write("web-config.yml", yaml.safe_dump({
+            "tls_server_config": {"cert_file": "cert.pem", "key_file": "key.pem"},
+            "basic_auth_users": {"prometheus": bcrypt("scrape-secret")}}))
+        tls = ssl.create_default_context(cafile=cert)
+        login = {"Authorization": "Basic " + base64.b64encode(b"prometheus:scrape-secret")
+                 .decode()}
         probe_file = self.write("probe-cells.json", json.dumps(
             [{"targets": [hostport["cell-a"]], "labels": {"target": "cell-a"}}] + groups))
         exporter, exporter_url = start_exporter(
             ["--web.listen-address", "127.0.0.1:0", "--timeout-ms", "1000",
-             "--target=cell-a=" + urls["cell-a"], "--targets-file", targets_file])
+             "--target=cell-a=" + urls["cell-a"], "--targets-file", targets_file,
+             "--web.config.file", web_config])
         self.start(exporter)
-        exporter_address = exporter_url[len("http://"):]
+        self.assertTrue(exporter_url.startswith("https://"), exporter_url)
+        exporter_address = exporter_url[len("https://"):]
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            http_get(exporter_url + "/metrics", context=tls)
+        self.assertEqual(refused.exception.code, 401)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            http_get(exporter_url + "/metrics", {"Authorization": "Basic " + base64.b64encode(
+                b"prometheus:wrong").decode()}, context=tls)
+        self.assertEqual(refused.exception.code, 401)
 
         # Every kind of metrics page passes promtool's checks.
         for name in ("cell-a", "cell-c"):
             self.promtool_accepts(http_get(urls[name][: -len("RPC2")] + "metrics"), name)
-        self.promtool_accepts(http_get(exporter_url + "/metrics"), "exporter")
-        probe = http_get(exporter_url + "/probe?target=" + urllib.parse.quote(hostport["cell-c"]))
+        self.promtool_accepts(http_get(exporter_url + "/metrics", login, tls), "exporter")
+        probe = http_get(exporter_url + "/probe?target=" + urllib.parse.quote(hostport["cell-c"]),
+                         login, tls)
         self.promtool_accepts(probe, "probe")
         self.assertIn("tolvan_gripper_probe_success 1", series(probe))
 
@@ -265,6 +298,10 @@ class Monitoring(unittest.TestCase):
         for job in jobs.values():
             job["scrape_timeout"] = "900ms"
         jobs["tolvan-exporter"]["static_configs"] = [{"targets": [exporter_address]}]
+        for name in ("tolvan-exporter", "tolvan-probe"):
+            jobs[name].update({"scheme": "https", "tls_config": {"ca_file": cert},
+                               "basic_auth": {"username": "prometheus",
+                                              "password": "scrape-secret"}})
         jobs["tolvan-probe"]["file_sd_configs"] = [{"files": [probe_file]}]
         jobs["tolvan-probe"]["relabel_configs"][-1]["replacement"] = exporter_address
         jobs["tolvan-controller"]["static_configs"] = [
