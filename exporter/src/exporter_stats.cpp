@@ -25,16 +25,24 @@ void ExporterStats::record(const char* endpoint,
     const auto& cell = cells[i];
     ++polls_;
     if (!cell.up) ++errors_[cell.down_reason];
-    const std::string name = cell.target.empty() ? keys[i] : cell.target + " (" + keys[i] + ")";
-    const auto found = seen_.find(keys[i]);
+    std::string name = cell.target.empty() ? keys[i] : cell.target + " (" + keys[i] + ")";
     const std::string reason = cell.up ? "" : cell.down_reason;
+    const auto found = seen_.find(keys[i]);
+    const bool changed = found == seen_.end() ? !cell.up : found->second.reason != reason;
+    if (changed) {
+      if (cell.up) {
+        name += " answers again";
+      } else {
+        name += " down: ";
+        name += reason;
+        name += ": ";
+        name += cell.down_detail;
+      }
+      log_(name);
+    }
     if (found == seen_.end()) {
-      if (!cell.up) log_(name + " down: " + reason + ": " + cell.down_detail);
       seen_[keys[i]] = {reason, now};
       continue;
-    }
-    if (found->second.reason != reason) {
-      log_(cell.up ? name + " answers again" : name + " down: " + reason + ": " + cell.down_detail);
     }
     found->second = {reason, now};
   }

@@ -55,16 +55,18 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
       endpoints_.emplace_back(address, static_cast<unsigned short>(std::stoi(endpoint_.port)));
       return connect();
     }
-    resolver_.async_resolve(
-        endpoint_.host, endpoint_.port,
-        [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
-          if (self->finished_) return;
-          if (ec)
-            return self->fail(reason::RESOLVE,
-                              "cannot resolve " + self->endpoint_.host + ": " + ec.message());
-          for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
-          self->connect();
-        });
+    resolver_.async_resolve(endpoint_.host, endpoint_.port,
+                            [self = shared_from_this()](
+                                beast::error_code ec, const tcp::resolver::results_type& results) {
+                              if (self->finished_) return;
+                              if (ec)
+                                return self->fail(
+                                    reason::RESOLVE,
+                                    "cannot resolve " + self->endpoint_.host + ": " + ec.message());
+                              for (const auto& entry : results)
+                                self->endpoints_.push_back(entry.endpoint());
+                              self->connect();
+                            });
   }
 
   /// Stops what is still going when the deadline has passed.
@@ -237,7 +239,7 @@ Target parseTarget(const std::string& text) {
 }
 
 std::string probeUrl(const std::string& text) {
-  const std::string url = text.compare(0, 7, "http://") == 0 ? text : "http://" + text + "/RPC2";
+  std::string url = text.compare(0, 7, "http://") == 0 ? text : "http://" + text + "/RPC2";
   if (!parseUrl(url)) {
     throw std::invalid_argument("target '" + text +
                                 "': expected http://HOST:PORT/PATH or HOST:PORT");
