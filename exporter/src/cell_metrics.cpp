@@ -316,15 +316,24 @@ EventClock::EventClock(std::chrono::seconds forget_after) : forget_after_(forget
 void EventClock::stamp(const std::string& key, CellSample& cell, double now) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Cells no longer polled (a probe target that went away) are forgotten, so the map
-  // stays as large as the fleet.
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    if (now - it->second.last_poll > static_cast<double>(forget_after_.count())) {
-      it = seen_.erase(it);
-    } else {
-      ++it;
+  // stays as large as the fleet; a sweep a minute is enough for that.
+  if (now - last_sweep_ > 60.0 || now < last_sweep_) {
+    last_sweep_ = now;
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      if (now - it->second.last_poll > static_cast<double>(forget_after_.count())) {
+        it = seen_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  Seen& seen = seen_[key];
+  auto found = seen_.find(key);
+  if (found == seen_.end()) {
+    // Probes of ever new addresses must not grow it without end.
+    if (seen_.size() >= MAX_CELLS) return;
+    found = seen_.emplace(key, Seen()).first;
+  }
+  Seen& seen = found->second;
   seen.last_poll = now;
   if (!cell.up) return;
   if (cell.grips) {

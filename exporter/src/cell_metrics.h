@@ -97,7 +97,8 @@ CellSample sampleFrom(const std::string& target, const boost::optional<tq3_xmlrp
 /// The times of the last grip and release, as far as a poller can tell: the wall-clock time
 /// of the first poll that saw a cell's grip (release) count differ from the poll before.
 /// Until a change is seen (the first poll of a cell) the time is unknown and left out.
-/// Remembers the cells stamped within the last `forget_after` only. Any thread.
+/// Remembers the cells stamped within the last `forget_after` only (swept once a minute),
+/// and at most 100,000 of them. Any thread.
 class EventClock {
  public:
   explicit EventClock(std::chrono::seconds forget_after = std::chrono::hours(24));
@@ -111,9 +112,12 @@ class EventClock {
     boost::optional<double> grip_time, release_time;
     double last_poll = 0;
   };
+  /// More cells than a fleet has; beyond it new cells get no times.
+  static constexpr std::size_t MAX_CELLS = 100000;
   std::chrono::seconds forget_after_;
   std::mutex mutex_;
   std::map<std::string, Seen> seen_;
+  double last_sweep_ = 0;
 };
 
 /// The exposition of these cells: each family's HELP and TYPE once, then its series in

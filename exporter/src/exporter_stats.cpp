@@ -5,6 +5,8 @@ namespace tolvan_exporter {
 namespace {
 // A cell not polled for this long (a probe target that went away) is forgotten.
 constexpr double FORGET_AFTER_S = 24 * 3600.0;
+// More cells than a fleet has; beyond it new cells are not followed (nor logged again).
+constexpr std::size_t MAX_CELLS = 100000;
 }  // namespace
 
 ExporterStats::ExporterStats(std::function<void(const std::string&)> log) : log_(std::move(log)) {
@@ -41,7 +43,8 @@ void ExporterStats::record(const char* endpoint,
       log_(name);
     }
     if (found == seen_.end()) {
-      seen_[keys[i]] = {reason, now};
+      // Probes of ever new addresses must not grow it without end.
+      if (seen_.size() < MAX_CELLS) seen_[keys[i]] = {reason, now};
       continue;
     }
     found->second = {reason, now};
