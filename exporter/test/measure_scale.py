@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Measures one tolvan-exporter serving N cells: time per scrape, the most threads and the
-peak memory seen. The cells are one fake controller (asyncio, one port) that answers at
-once, so the figures are the exporter's own cost.
+peak memory seen, for the static list (one scrape polls every cell) and for /probe (one
+scrape per cell, 16 at once as Prometheus spreads them). The cells are one fake
+controller (asyncio, one port) that answers at once, so the figures are the exporter's own
+cost.
 
 usage: measure_scale.py TOLVAN_EXPORTER [N ...]     (default: 10 100 1000)
 Run it in a private network namespace (unshare -n) with loopback up.
@@ -97,6 +99,45 @@ def measure(exporter, cells, port, scrapes=5):
     return times[len(times) // 2], max(times), most_threads[0], peak_kib / 1024.0
 
 
+def measure_probes(exporter, cells, port, clients=16):
+    proc = subprocess.Popen([exporter, "--port", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    base = proc.stdout.readline().strip().rsplit("/", 1)[0]
+    pending = list(range(cells))
+    lock = threading.Lock()
+    most_threads = [0]
+    failures = []
+
+    def client():
+        while True:
+            with lock:
+                if not pending:
+                    return
+                pending.pop()
+            url = "%s/probe?target=127.0.0.1:%d" % (base, port)
+            with urllib.request.urlopen(url, timeout=60) as answer:
+                if "tolvan_gripper_probe_success 1" not in answer.read().decode():
+                    failures.append(url)
+            with open("/proc/%d/status" % proc.pid) as status:
+                threads = int(re.search(r"Threads:\s+(\d+)", status.read()).group(1))
+            with lock:
+                most_threads[0] = max(most_threads[0], threads)
+
+    start = time.monotonic()
+    workers = [threading.Thread(target=client) for _ in range(clients)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    took = time.monotonic() - start
+    assert not failures, failures[:3]
+    with open("/proc/%d/status" % proc.pid) as status:
+        peak_kib = int(re.search(r"VmHWM:\s+(\d+)", status.read()).group(1))
+    proc.terminate()
+    proc.wait()
+    return took, most_threads[0], peak_kib / 1024.0
+
+
 def main():
     exporter = sys.argv[1]
     sizes = [int(n) for n in sys.argv[2:]] or [10, 100, 1000]
@@ -107,6 +148,13 @@ def main():
         median, slowest, threads, peak = measure(exporter, cells, port)
         print("| %d | %.1f ms | %.1f ms | %d | %.1f MiB |"
               % (cells, median * 1000, slowest * 1000, threads, peak))
+    print()
+    print("| cells probed, 16 at once | all probes | per probe | most threads | peak memory |")
+    print("| --- | --- | --- | --- | --- |")
+    for cells in sizes:
+        took, threads, peak = measure_probes(exporter, cells, port)
+        print("| %d | %.1f ms | %.2f ms | %d | %.1f MiB |"
+              % (cells, took * 1000, took * 1000 / cells, threads, peak))
 
 
 if __name__ == "__main__":
