@@ -160,6 +160,9 @@ if(BUILD_SIM)
   # the service's system user. Each unit in packaging/systemd/ named here gets the
   # package's enable, stop and purge hooks: a new unit only needs its name in this list.
   set(TOLVAN_UNITS_sim tolvan-sim.service)
+  if(TARGET tolvan-exporter)
+    list(APPEND TOLVAN_UNITS_sim tolvan-exporter.service)
+  endif()
   set(TOLVAN_SYSUSERS_sim tolvan-sim.conf)
   set(TOLVAN_USER_sim tolvan-sim)
   foreach(unit IN LISTS TOLVAN_UNITS_sim)
@@ -185,6 +188,23 @@ if(BUILD_SIM)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tolvan-sim.default
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/examples
     COMPONENT sim)
+  # The exporter's options file (its unit is in the list above); with it the monitoring guide,
+  # the rules, the Prometheus configuration and an example targets file.
+  if(TARGET tolvan-exporter)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/tolvan-exporter.default
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/examples
+      COMPONENT sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/monitoring.md
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}
+      COMPONENT sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/monitoring/prometheus.yml
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/tolvan_gripper_rules.yml
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/tolvan-cells.json
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/grafana-dashboard.json
+      ${PROJECT_SOURCE_DIR}/docs/monitoring/web-config.yml
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}/monitoring
+      COMPONENT sim)
+  endif()
 endif()
 add_custom_target(tolvan_package_files ALL DEPENDS ${TOLVAN_PACKAGE_FILES})
 

@@ -4,7 +4,7 @@
 #   test   a browser for the page's test (chromium, its driver, Selenium); lintian,
 #          help2man, man-db, dpkg-dev (dpkg-shlibdeps), file, systemd (systemd-analyze,
 #          systemd-sysusers, systemctl) and init-system-helpers for the package test;
-#          Prometheus (prometheus, with promtool) for the monitoring tests
+#          Prometheus (prometheus, with promtool) and PyYAML for the monitoring tests
 #   lint   clang-format and clang-tidy
 #   fuzz   clang and its libFuzzer runtime
 #   bench  strace (system-call counts), matplotlib (plots), wrk (XML-RPC load), nginx-light
@@ -12,11 +12,11 @@
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libexpat1-dev python3)
+  libbenchmark-dev libexpat1-dev python3 libssl-dev libyaml-cpp-dev libcrypt-dev)
 for set in "$@"; do
   case "$set" in
     test) packages+=(chromium chromium-driver python3-selenium lintian help2man man-db dpkg-dev file
-      prometheus systemd init-system-helpers) ;;
+      prometheus python3-yaml systemd init-system-helpers) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(strace python3-matplotlib wrk nginx-light) ;;

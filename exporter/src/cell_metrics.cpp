@@ -5,20 +5,39 @@
 #include <exception>
 #include <functional>
 
+#include "tolvan_gripper/version.h"
+
 namespace tolvan_metrics {
+
+namespace down_reason {
+const std::vector<const char*>& all() {
+  static const std::vector<const char*> reasons = {RESOLVE,     CONNECT,      TIMEOUT,
+                                                   HTTP_STATUS, BAD_RESPONSE, IMPOSSIBLE_VALUE};
+  return reasons;
+}
+}  // namespace down_reason
 
 namespace {
 
 using tq3_xmlrpc::Value;
 
-const Value* member(const boost::optional<Value>& answer, const char* name) {
-  if (!answer || answer->type() != Value::Type::STRUCT) return nullptr;
-  const auto& members = answer->asStruct();
+// Longer than any build-up or release a gripper could take: a time beyond it is garbage.
+constexpr double MAX_MS = 24.0 * 3600.0 * 1000.0;
+// No tool board input reads beyond this.
+constexpr double MAX_VOLTS = 1000.0;
+
+// The first impossible member an answer holds, as the detail of a down sample.
+struct Impossible {
+  std::string detail;
+};
+
+const Value* member(const Value& answer, const char* name) {
+  const auto& members = answer.asStruct();
   const auto it = members.find(name);
   return it == members.end() ? nullptr : &it->second;
 }
 
-boost::optional<std::int64_t> intMember(const boost::optional<Value>& answer, const char* name) {
+boost::optional<std::int64_t> intMember(const Value& answer, const char* name) {
   const Value* value = member(answer, name);
   if (value == nullptr) return boost::none;
   if (value->type() == Value::Type::INT) return std::int64_t{value->asInt()};
@@ -26,19 +45,60 @@ boost::optional<std::int64_t> intMember(const boost::optional<Value>& answer, co
   return boost::none;
 }
 
-// A time or volts member; -1 (not measured) and anything not finite are left out.
-boost::optional<double> measured(const boost::optional<Value>& answer, const char* name) {
-  const Value* value = member(answer, name);
-  if (value == nullptr || value->type() != Value::Type::DOUBLE) return boost::none;
-  const double number = value->asDouble();
-  if (!std::isfinite(number) || number < 0.0) return boost::none;
-  return number;
-}
-
 std::string number(double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
+}
+
+std::string impossible(const char* method, const char* name, const std::string& what) {
+  return std::string(method) + " answered " + name + " = " + what;
+}
+
+boost::optional<std::int64_t> count(const Value& answer, const char* method, const char* name) {
+  const auto value = intMember(answer, name);
+  if (value && *value < 0) throw Impossible{impossible(method, name, std::to_string(*value))};
+  return value;
+}
+
+// 0 or 1; anything else no gripper answers.
+boost::optional<std::int64_t> flag(const Value& answer, const char* method, const char* name) {
+  const auto value = intMember(answer, name);
+  if (value && *value != 0 && *value != 1) {
+    throw Impossible{impossible(method, name, std::to_string(*value))};
+  }
+  return value;
+}
+
+// A time in ms; -1 (not measured) is left out.
+boost::optional<double> time(const Value& answer, const char* name) {
+  const Value* value = member(answer, name);
+  if (value == nullptr || value->type() != Value::Type::DOUBLE) return boost::none;
+  const double ms = value->asDouble();
+  if (ms == -1.0) return boost::none;
+  if (!std::isfinite(ms) || ms < 0.0 || ms > MAX_MS) {
+    throw Impossible{impossible("getGripStatistics", name, number(ms))};
+  }
+  return ms;
+}
+
+// Volts; a negative reading (-1: no input found) is left out.
+boost::optional<double> volts(const Value& answer, const char* name) {
+  const Value* value = member(answer, name);
+  if (value == nullptr || value->type() != Value::Type::DOUBLE) return boost::none;
+  const double v = value->asDouble();
+  if (!std::isfinite(v) || std::fabs(v) > MAX_VOLTS) {
+    throw Impossible{impossible("getGripStatistics", name, number(v))};
+  }
+  if (v < 0.0) return boost::none;
+  return v;
+}
+
+const Value& structAnswer(const Value& answer, const char* method) {
+  if (answer.type() != Value::Type::STRUCT) {
+    throw Impossible{std::string(method) + " answered something other than a struct"};
+  }
+  return answer;
 }
 
 std::string escapeLabel(const std::string& text) {
@@ -61,39 +121,55 @@ struct Family {
   const char* name;
   const char* type;
   const char* help;
-  /// Appends this cell's series of the family, given its label text ("" or `target="x"`).
-  std::function<void(const CellSample&, const std::string& labels, std::string& out)> write;
+  /// Appends this cell's series of the family, given its labels.
+  std::function<void(const CellSample&, const Labels& labels, std::string& out)> write;
 };
 
-std::string braces(const std::string& labels) { return labels.empty() ? "" : "{" + labels + "}"; }
-
-void line(std::string& out, const char* name, const std::string& labels, double value) {
-  out += name;
-  out += braces(labels);
-  out += ' ';
-  out += number(value);
-  out += '\n';
+Labels with(Labels labels, const char* name, const std::string& value) {
+  labels.emplace_back(name, value);
+  return labels;
 }
 
 template <typename T>
-std::function<void(const CellSample&, const std::string&, std::string&)> simple(
+std::function<void(const CellSample&, const Labels&, std::string&)> simple(
     const char* name, boost::optional<T> CellSample::*field, double scale = 1.0) {
-  return [name, field, scale](const CellSample& cell, const std::string& labels, std::string& out) {
-    if (cell.up && cell.*field)
-      line(out, name, labels, static_cast<double>(*(cell.*field)) * scale);
+  return [name, field, scale](const CellSample& cell, const Labels& labels, std::string& out) {
+    if (cell.up && cell.*field) {
+      out += seriesLine(name, labels, static_cast<double>(*(cell.*field)) * scale);
+    }
   };
 }
+
+// The states of the state set, by getStatus's code.
+const char* const STATES[] = {"idle", "gripped", "no_part", "released"};
 
 const std::vector<Family>& families() {
   static const std::vector<Family> table = {
       {"tolvan_gripper_up", "gauge",
-       "Whether the controller answered the last poll (1) or not (0).",
-       [](const CellSample& cell, const std::string& labels, std::string& out) {
-         line(out, "tolvan_gripper_up", labels, cell.up ? 1.0 : 0.0);
+       "Whether the controller answered the last poll with values a gripper can have (1) or "
+       "not (0).",
+       [](const CellSample& cell, const Labels& labels, std::string& out) {
+         out += seriesLine("tolvan_gripper_up", labels, cell.up ? 1.0 : 0.0);
+       }},
+      {"tolvan_gripper_down", "gauge", "1 while the controller counts as down, by reason.",
+       [](const CellSample& cell, const Labels& labels, std::string& out) {
+         if (cell.up || cell.down_reason.empty()) return;
+         out += seriesLine("tolvan_gripper_down", with(labels, "reason", cell.down_reason), 1.0);
        }},
       {"tolvan_gripper_status", "gauge",
-       "Gripper status: 0 idle or not activated, 1 gripped, 2 no part, 3 released.",
-       simple("tolvan_gripper_status", &CellSample::status)},
+       "Gripper status as a state set: 1 for the current state, 0 for the others.",
+       [](const CellSample& cell, const Labels& labels, std::string& out) {
+         if (!cell.up || (!cell.status && !cell.status_unreadable)) return;
+         for (int code = 0; code < 4; ++code) {
+           out += seriesLine("tolvan_gripper_status", with(labels, "state", STATES[code]),
+                             cell.status && *cell.status == code ? 1.0 : 0.0);
+         }
+         out += seriesLine("tolvan_gripper_status", with(labels, "state", "unreadable"),
+                           cell.status_unreadable ? 1.0 : 0.0);
+       }},
+      {"tolvan_gripper_status_code", "gauge",
+       "Gripper status code: 0 idle or not activated, 1 gripped, 2 no part, 3 released.",
+       simple("tolvan_gripper_status_code", &CellSample::status)},
       {"tolvan_gripper_activated", "gauge", "Whether the device is activated (1) or not (0).",
        simple("tolvan_gripper_activated", &CellSample::activated)},
       {"tolvan_gripper_monitor_running", "gauge",
@@ -113,16 +189,15 @@ const std::vector<Family>& families() {
       // not buckets), without _sum and _count.
       {"tolvan_gripper_build_up_seconds", "summary",
        "Vacuum build-up time over the last 100 grips, by quantile.",
-       [](const CellSample& cell, const std::string& labels, std::string& out) {
+       [](const CellSample& cell, const Labels& labels, std::string& out) {
          if (!cell.up) return;
-         const std::string sep = labels.empty() ? "" : ",";
          if (cell.build_up_ms_p50) {
-           line(out, "tolvan_gripper_build_up_seconds", labels + sep + "quantile=\"0.5\"",
-                *cell.build_up_ms_p50 / 1000.0);
+           out += seriesLine("tolvan_gripper_build_up_seconds", with(labels, "quantile", "0.5"),
+                             *cell.build_up_ms_p50 / 1000.0);
          }
          if (cell.build_up_ms_p95) {
-           line(out, "tolvan_gripper_build_up_seconds", labels + sep + "quantile=\"0.95\"",
-                *cell.build_up_ms_p95 / 1000.0);
+           out += seriesLine("tolvan_gripper_build_up_seconds", with(labels, "quantile", "0.95"),
+                             *cell.build_up_ms_p95 / 1000.0);
          }
        }},
       {"tolvan_gripper_build_up_last_seconds", "gauge", "Vacuum build-up time of the last grip.",
@@ -130,6 +205,12 @@ const std::vector<Family>& families() {
       {"tolvan_gripper_release_last_seconds", "gauge",
        "Time from switching release on to the status turning released, last release.",
        simple("tolvan_gripper_release_last_seconds", &CellSample::release_ms_last, 0.001)},
+      {"tolvan_gripper_last_grip_timestamp_seconds", "gauge",
+       "When a poll first saw the grip count change (Unix time).",
+       simple("tolvan_gripper_last_grip_timestamp_seconds", &CellSample::last_grip_time)},
+      {"tolvan_gripper_last_release_timestamp_seconds", "gauge",
+       "When a poll first saw the release count change (Unix time).",
+       simple("tolvan_gripper_last_release_timestamp_seconds", &CellSample::last_release_time)},
       {"tolvan_gripper_input_volts", "gauge", "The last reading of the gripped input.",
        simple("tolvan_gripper_input_volts", &CellSample::input_volts)},
   };
@@ -144,51 +225,159 @@ boost::optional<Value> localCall(const char* method) {
   }
 }
 
+void fillStatus(CellSample& cell, const Value& answer) {
+  const Value& status = structAnswer(answer, "getStatus");
+  const auto success = flag(status, "getStatus", "success");
+  if (success.value_or(0) != 1) {
+    cell.status_unreadable = true;
+    return;
+  }
+  if (const auto code = intMember(status, "status")) {
+    if (*code < 0 || *code > 3) {
+      throw Impossible{impossible("getStatus", "status", std::to_string(*code))};
+    }
+    cell.status = static_cast<int>(*code);
+  }
+  if (const auto activated = flag(status, "getStatus", "activated")) {
+    cell.activated = *activated == 1;
+  }
+}
+
+void fillStatistics(CellSample& cell, const Value& answer) {
+  const char* method = "getGripStatistics";
+  const Value& statistics = structAnswer(answer, method);
+  const auto success = flag(statistics, method, "success");
+  if (!success) return;
+  cell.monitor_running = *success == 1;
+  cell.grips = count(statistics, method, "grips");
+  cell.releases = count(statistics, method, "releases");
+  cell.parts_lost = count(statistics, method, "parts_lost");
+  cell.grips_without_vacuum = count(statistics, method, "grips_without_vacuum");
+  cell.build_up_ms_p50 = time(statistics, "build_up_ms_p50");
+  cell.build_up_ms_p95 = time(statistics, "build_up_ms_p95");
+  cell.build_up_ms_last = time(statistics, "build_up_ms_last");
+  cell.release_ms_last = time(statistics, "release_ms_last");
+  cell.input_volts = volts(statistics, "input_volts");
+}
+
 }  // namespace
+
+std::string seriesLine(const char* name, const Labels& labels, double value) {
+  std::string out = name;
+  if (!labels.empty()) {
+    out += '{';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0) out += ',';
+      out += labels[i].first + "=\"" + escapeLabel(labels[i].second) + "\"";
+    }
+    out += '}';
+  }
+  out += ' ';
+  out += number(value);
+  out += '\n';
+  return out;
+}
+
+void appendFamily(std::string& out, const char* name, const char* type, const char* help,
+                  const std::string& series) {
+  if (series.empty()) return;
+  out += std::string("# HELP ") + name + " " + help + "\n";
+  out += std::string("# TYPE ") + name + " " + type + "\n";
+  out += series;
+}
+
+CellSample downSample(const std::string& target, const char* reason, const std::string& detail) {
+  CellSample cell;
+  cell.target = target;
+  cell.down_reason = reason;
+  cell.down_detail = detail;
+  return cell;
+}
 
 CellSample sampleFrom(const std::string& target, const boost::optional<Value>& status,
                       const boost::optional<Value>& statistics) {
   CellSample cell;
   cell.target = target;
-  cell.up = static_cast<bool>(status);
-  if (intMember(status, "success").value_or(0) == 1) {
-    if (const auto code = intMember(status, "status")) cell.status = static_cast<int>(*code);
-    if (const auto activated = intMember(status, "activated")) cell.activated = *activated == 1;
+  if (!status) {
+    return downSample(target, down_reason::BAD_RESPONSE, "getStatus gave no XML-RPC answer");
   }
-  if (const auto success = intMember(statistics, "success")) {
-    cell.monitor_running = *success == 1;
-    cell.grips = intMember(statistics, "grips");
-    cell.releases = intMember(statistics, "releases");
-    cell.parts_lost = intMember(statistics, "parts_lost");
-    cell.grips_without_vacuum = intMember(statistics, "grips_without_vacuum");
-    cell.build_up_ms_p50 = measured(statistics, "build_up_ms_p50");
-    cell.build_up_ms_p95 = measured(statistics, "build_up_ms_p95");
-    cell.build_up_ms_last = measured(statistics, "build_up_ms_last");
-    cell.release_ms_last = measured(statistics, "release_ms_last");
-    cell.input_volts = measured(statistics, "input_volts");
+  try {
+    fillStatus(cell, *status);
+    if (statistics) fillStatistics(cell, *statistics);
+  } catch (const Impossible& e) {
+    return downSample(target, down_reason::IMPOSSIBLE_VALUE, e.detail);
   }
+  cell.up = true;
   return cell;
+}
+
+EventClock::EventClock(std::chrono::seconds forget_after) : forget_after_(forget_after) {}
+
+void EventClock::stamp(const std::string& key, CellSample& cell, double now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Cells no longer polled (a probe target that went away) are forgotten, so the map
+  // stays as large as the fleet; a sweep a minute is enough for that.
+  if (now - last_sweep_ > 60.0 || now < last_sweep_) {
+    last_sweep_ = now;
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      if (now - it->second.last_poll > static_cast<double>(forget_after_.count())) {
+        it = seen_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto found = seen_.find(key);
+  if (found == seen_.end()) {
+    // Probes of ever new addresses must not grow it without end.
+    if (seen_.size() >= MAX_CELLS) return;
+    found = seen_.emplace(key, Seen()).first;
+  }
+  Seen& seen = found->second;
+  seen.last_poll = now;
+  if (!cell.up) return;
+  if (cell.grips) {
+    if (seen.grips && *seen.grips != *cell.grips) seen.grip_time = now;
+    seen.grips = cell.grips;
+  }
+  if (cell.releases) {
+    if (seen.releases && *seen.releases != *cell.releases) seen.release_time = now;
+    seen.releases = cell.releases;
+  }
+  cell.last_grip_time = seen.grip_time;
+  cell.last_release_time = seen.release_time;
 }
 
 std::string render(const std::vector<CellSample>& cells) {
   std::string out;
+  std::vector<Labels> labels;
+  labels.reserve(cells.size());
+  for (const CellSample& cell : cells) {
+    Labels cell_labels;
+    if (!cell.target.empty()) cell_labels.emplace_back("target", cell.target);
+    cell_labels.insert(cell_labels.end(), cell.labels.begin(), cell.labels.end());
+    labels.push_back(std::move(cell_labels));
+  }
   for (const Family& family : families()) {
     std::string series;
-    for (const CellSample& cell : cells) {
-      const std::string labels =
-          cell.target.empty() ? "" : "target=\"" + escapeLabel(cell.target) + "\"";
-      family.write(cell, labels, series);
-    }
-    if (series.empty()) continue;
-    out += std::string("# HELP ") + family.name + " " + family.help + "\n";
-    out += std::string("# TYPE ") + family.name + " " + family.type + "\n";
-    out += series;
+    for (std::size_t i = 0; i < cells.size(); ++i) family.write(cells[i], labels[i], series);
+    appendFamily(out, family.name, family.type, family.help, series);
   }
+  appendFamily(out, "tolvan_gripper_build_info", "gauge",
+               "The version of the program serving these metrics; always 1.",
+               seriesLine("tolvan_gripper_build_info", {{"version", TOLVAN_GRIPPER_VERSION}}, 1));
   return out;
 }
 
 CellSample sampleLocal() {
-  return sampleFrom("", localCall("getStatus"), localCall("getGripStatistics"));
+  static EventClock clock;
+  const auto status = localCall("getStatus");
+  CellSample cell = status ? sampleFrom("", status, localCall("getGripStatistics"))
+                           : downSample("", down_reason::BAD_RESPONSE, "getStatus failed");
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  clock.stamp("", cell, now);
+  return cell;
 }
 
 }  // namespace tolvan_metrics
