@@ -33,8 +33,9 @@ fail() {
   exit 1
 }
 
-base=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libexpat1-dev python3)
+# The base set, as deps.sh lists it (so a package added there needs no change here).
+read -r -a base <<<"$(sed -n '/^packages=(/,/)/p' "$deps" | tr -d '()' | sed 's/^packages=//' | tr '\n' ' ')"
+[[ " ${base[*]} " == *" libgtest-dev "* ]] || fail "no base package list read from $deps"
 # STATE OF libgtest-dev | installs it?
 cases=(
   "install ok installed|no"
