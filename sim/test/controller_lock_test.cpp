@@ -472,7 +472,9 @@ TEST_F(ControllerLockTest, TheNextControllerRemovesItsUsersStaleTemporaries) {
     left = stateTemporaries();
     EXPECT_EQ(std::find(left.begin(), left.end(), own), left.end()) << "its own stale one";
     EXPECT_NE(std::find(left.begin(), left.end(), longer), left.end()) << "not a temporary";
-    if (root) EXPECT_NE(std::find(left.begin(), left.end(), foreign), left.end());
+    if (root) {
+      EXPECT_NE(std::find(left.begin(), left.end(), foreign), left.end());
+    }
     // What is left besides: the other names above and this controller's own next version.
     EXPECT_EQ(left.size(), (root ? 3u : 2u)) << "was " << before;
   }
