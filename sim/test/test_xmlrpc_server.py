@@ -113,9 +113,11 @@ def status_of(head):
     return int(match.group(1)) if match else None
 
 
-def post(port, body, headers=None, timeout=ANSWER_DEADLINE):
-    """POSTs with http.client; (HTTP status, parsed result, fault or None)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def post(port, body, headers=None, timeout=ANSWER_DEADLINE, source=None):
+    """POSTs with http.client, from the loopback address source if given; (HTTP status,
+    parsed result, fault or None)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
     try:
         conn.request("POST", "/RPC2", body,
                      dict({"Content-Type": "text/xml"}, **(headers or {})))
@@ -880,20 +882,7 @@ POLLER_SOURCE = "127.0.0.2"
 
 def post_from(source, port, body, headers=None, timeout=ANSWER_DEADLINE):
     """post() from a given loopback address: (HTTP status, parsed result or fault)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
-                                      source_address=(source, 0))
-    try:
-        conn.request("POST", "/RPC2", body, dict({"Content-Type": "text/xml"}, **(headers or {})))
-        response = conn.getresponse()
-        data = response.read()
-    finally:
-        conn.close()
-    if response.status != 200:
-        return response.status, None
-    try:
-        return 200, xmlrpc.client.loads(data)[0][0]
-    except xmlrpc.client.Fault as fault:
-        return 200, fault
+    return post(port, body, headers, timeout, source)
 
 
 def start_peer(mode, port, sources, count, seconds):
