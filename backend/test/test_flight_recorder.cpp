@@ -253,7 +253,7 @@ TEST(FlightRecorderTest, ReadersCopyWholeRowsWhileTheWriterWraps) {
   // Rows 1 us apart, all within the span; every third reading repeats once. Enough to go
   // round the ring many times, and at least a few copies per reader.
   std::int64_t i = 0;
-  for (; i < 200000 || copies.load() < 20; ++i) {
+  for (; i < 1000000 || copies.load() < 300; ++i) {
     recorder.record(base + std::chrono::microseconds(i), static_cast<double>(i),
                     statusOf(static_cast<double>(i)));
     if (i % 3 == 0) recorder.repeat();
