@@ -179,11 +179,21 @@ void FlightRecorder::keep(const Waiting& waiting, Clock::time_point now) {
   const std::int64_t at_ns = nanosecondsOf(waiting.at);
   const std::int64_t from_ns = at_ns - nanosecondsOf(BEFORE);
   const std::int64_t until_ns = at_ns + nanosecondsOf(AFTER);
-  std::vector<TraceRow> newest_first = rowsSince(from_ns);
-  // Rows that began after the span: the trace ends with the run under way at its end.
-  std::size_t skip = 0;
-  while (skip < newest_first.size() && newest_first[skip].at_ns > until_ns) ++skip;
-  const std::size_t count = std::min(newest_first.size() - skip, INCIDENT_ROWS);
+  // The writer reads its own ring: no row changes under it, and nothing is allocated (this
+  // runs on the monitor's thread, which must not throw). Rows [first, end) are the span's:
+  // from the run under way at its start to the one under way at its end.
+  const std::uint64_t started = rows_started_.load(std::memory_order_relaxed);
+  const std::uint64_t oldest = started > ROWS ? started - ROWS : 0;
+  std::uint64_t end = started;
+  while (end > oldest && ring_[(end - 1) % ROWS].at_ns.load(std::memory_order_relaxed) > until_ns) {
+    --end;
+  }
+  std::uint64_t first = end;
+  while (first > oldest && first + INCIDENT_ROWS > end) {
+    --first;
+    if (ring_[first % ROWS].at_ns.load(std::memory_order_relaxed) <= from_ns) break;
+  }
+  const auto count = static_cast<std::uint32_t>(end - first);
 
   const std::int64_t index = kept_.load(std::memory_order_relaxed);
   StoredIncident& stored = stored_[static_cast<std::size_t>(index) % INCIDENTS];
@@ -199,10 +209,12 @@ void FlightRecorder::keep(const Waiting& waiting, Clock::time_point now) {
   stored.wall_ms.store(
       std::chrono::duration_cast<std::chrono::milliseconds>(wall_at.time_since_epoch()).count(),
       order);
-  stored.row_count.store(static_cast<std::uint32_t>(count), order);
-  // Oldest first; the newest `count` rows of the span.
-  for (std::size_t i = 0; i < count; ++i)
-    storeSlot(stored.rows[i], i, newest_first[skip + count - 1 - i]);
+  stored.row_count.store(count, order);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TraceRow row;
+    (void)copySlot(ring_[(first + i) % ROWS], first + i, row);
+    storeSlot(stored.rows[i], i, row);
+  }
   stored.sequence.store(sequence + 2, std::memory_order_release);
   kept_.store(index + 1, std::memory_order_release);
 }
