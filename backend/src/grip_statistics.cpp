@@ -33,34 +33,60 @@ void GripStatistics::monitorStopped() {
   t.grip_pending = false;
   t.vacuum_pending = false;
   t.release_pending = false;
+  t.drop_pending = false;
+  t.hold_pending = false;
   settle();
 }
 
-void GripStatistics::recordChangedReading(Clock::time_point at, double volts,
-                                          GripperStatus status) {
+IncidentReason GripStatistics::recordChangedReading(Clock::time_point at, double volts,
+                                                    GripperStatus status) {
   Tracking& t = tracking_;
+  IncidentReason incident = IncidentReason::NONE;
   // -1 rather than NaN: the value travels as an XML-RPC double, which has no NaN.
   t.values.input_volts = std::isfinite(volts) ? volts : -1.0;
+  t.repeat_volts = volts;
   if (status == GRIPPED) {
     // Only a rise measures the build-up: a grip while a part is held already has none.
-    if (t.grip_pending && t.last_valid != GRIPPED) addBuildUp(millisecondsBetween(t.grip_at, at));
+    if (t.grip_pending && t.last_valid != GRIPPED) {
+      addBuildUp(millisecondsBetween(t.grip_at, at));
+      t.hold_pending = true;
+      t.held_at = at;
+    }
+    if (t.hold_pending && t.last_action == GRIP && at - t.held_at >= HOLD_SETTLE) {
+      addHold(volts);
+      t.hold_pending = false;
+    }
     t.grip_pending = false;
     t.vacuum_pending = false;
   } else if (status == RELEASED && t.last_valid == GRIPPED) {
     if (t.last_action == GRIP) {
       ++t.values.parts_lost;
+      incident = IncidentReason::PART_LOST;
     } else if (t.release_pending) {
       t.values.release_ms_last = millisecondsBetween(t.release_at, at);
     }
     t.release_pending = false;
+    t.hold_pending = false;
+  }
+  if (status == RELEASED) {
+    // The part dropped; a release with no part under the cup has no fall to measure.
+    t.drop_pending = false;
+    if (t.last_valid == RELEASED) t.release_pending = false;
   }
   if (t.vacuum_pending && at - t.grip_at >= VACUUM_DEADLINE) {
     ++t.values.grips_without_vacuum;
     t.vacuum_pending = false;
+    incident = IncidentReason::NO_VACUUM;
+  }
+  if (t.drop_pending && status == GRIPPED && at - t.release_at >= RELEASE_DEADLINE) {
+    ++t.values.releases_without_drop;
+    t.drop_pending = false;
+    incident = IncidentReason::STUCK_PART;
   }
   if (status == GRIPPED || status == RELEASED) t.last_valid = status;
   settle();
   publish();
+  return incident;
 }
 
 void GripStatistics::recordAction(Clock::time_point at, GripperAction action) {
@@ -70,12 +96,15 @@ void GripStatistics::recordAction(Clock::time_point at, GripperAction action) {
     t.grip_pending = true;
     t.vacuum_pending = true;
     t.release_pending = false;
+    t.drop_pending = false;
     t.grip_at = at;
   } else if (action == RELEASE) {
     ++t.values.releases;
     t.release_pending = true;
+    t.drop_pending = true;
     t.grip_pending = false;
     t.vacuum_pending = false;
+    t.hold_pending = false;
     t.release_at = at;
   } else {
     return;
@@ -97,6 +126,16 @@ void GripStatistics::addBuildUp(double ms) {
   t.values.build_up_ms_p95 = interpolatedQuantile(sorted.data(), t.build_up_count, 0.95);
 }
 
+void GripStatistics::addHold(double volts) {
+  Tracking& t = tracking_;
+  t.values.hold_volts_last = volts;
+  t.holds[t.hold_next] = volts;
+  t.hold_next = (t.hold_next + 1) % HOLD_WINDOW;
+  t.hold_count = std::min(t.hold_count + 1, HOLD_WINDOW);
+  std::array<double, HOLD_WINDOW> sorted = t.holds;
+  t.values.hold_volts_p50 = interpolatedQuantile(sorted.data(), t.hold_count, 0.50);
+}
+
 namespace {
 
 // Bit for bit, so that a NaN equals itself and -0 differs from 0: what a reader would see.
@@ -114,7 +153,10 @@ bool sameValues(const GripStatisticsSnapshot& a, const GripStatisticsSnapshot& b
          sameBits(a.build_up_ms_last, b.build_up_ms_last) &&
          sameBits(a.build_up_ms_p50, b.build_up_ms_p50) &&
          sameBits(a.build_up_ms_p95, b.build_up_ms_p95) &&
-         sameBits(a.release_ms_last, b.release_ms_last) && sameBits(a.input_volts, b.input_volts);
+         sameBits(a.release_ms_last, b.release_ms_last) && sameBits(a.input_volts, b.input_volts) &&
+         a.releases_without_drop == b.releases_without_drop &&
+         sameBits(a.hold_volts_last, b.hold_volts_last) &&
+         sameBits(a.hold_volts_p50, b.hold_volts_p50);
 }
 
 }  // namespace
@@ -140,6 +182,9 @@ void GripStatistics::publish() {
   p.build_up_ms_p95.store(v.build_up_ms_p95, order);
   p.release_ms_last.store(v.release_ms_last, order);
   p.input_volts.store(v.input_volts, order);
+  p.releases_without_drop.store(v.releases_without_drop, order);
+  p.hold_volts_last.store(v.hold_volts_last, order);
+  p.hold_volts_p50.store(v.hold_volts_p50, order);
   sequence_.store(sequence + 2, std::memory_order_release);
 }
 
@@ -162,6 +207,9 @@ GripStatisticsSnapshot GripStatistics::snapshot() const {
     copy.build_up_ms_p95 = p.build_up_ms_p95.load(order);
     copy.release_ms_last = p.release_ms_last.load(order);
     copy.input_volts = p.input_volts.load(order);
+    copy.releases_without_drop = p.releases_without_drop.load(order);
+    copy.hold_volts_last = p.hold_volts_last.load(order);
+    copy.hold_volts_p50 = p.hold_volts_p50.load(order);
     if (sequence_.load(std::memory_order_relaxed) == before) return copy;
   }
 }

@@ -31,6 +31,9 @@ tq3_xmlrpc::Value GetGripStatisticsMethod::execute(const tq3_xmlrpc::Params& /*a
   values["build_up_ms_p95"] = Value(s.build_up_ms_p95);
   values["release_ms_last"] = Value(s.release_ms_last);
   values["input_volts"] = Value(s.input_volts);
+  values["releases_without_drop"] = Value(clampedInt(s.releases_without_drop));
+  values["hold_volts_last"] = Value(s.hold_volts_last);
+  values["hold_volts_p50"] = Value(s.hold_volts_p50);
   return Value(values);
 }
 

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "remote_methods.h"
 #include "tolvan_gripper/ports.h"
+#include "trace_methods.h"
 
 namespace vomu_tolvan_gripper {
 
@@ -90,6 +91,15 @@ TolvanGripperDevice::TolvanGripperDevice(boost::shared_ptr<tq3_program_api::Prog
   boost::shared_ptr<tq3_xmlrpc::Method> get_grip_statistics(new GetGripStatisticsMethod(this));
   get_grip_statistics_method_ = get_grip_statistics.get();
   server.addMethod("getGripStatistics", get_grip_statistics);
+  boost::shared_ptr<tq3_xmlrpc::Method> get_incidents(new GetIncidentsMethod(this));
+  get_incidents_method_ = get_incidents.get();
+  server.addMethod("getIncidents", get_incidents);
+  boost::shared_ptr<tq3_xmlrpc::Method> get_incident_trace(new GetIncidentTraceMethod(this));
+  get_incident_trace_method_ = get_incident_trace.get();
+  server.addMethod("getIncidentTrace", get_incident_trace);
+  boost::shared_ptr<tq3_xmlrpc::Method> get_trace(new GetTraceMethod(this));
+  get_trace_method_ = get_trace.get();
+  server.addMethod("getTrace", get_trace);
 }
 
 TolvanGripperDevice::~TolvanGripperDevice() {
@@ -103,6 +113,9 @@ TolvanGripperDevice::~TolvanGripperDevice() {
   server.removeMethod("setGripper", set_gripper_method_);
   server.removeMethod("getStatus", get_status_method_);
   server.removeMethod("getGripStatistics", get_grip_statistics_method_);
+  server.removeMethod("getIncidents", get_incidents_method_);
+  server.removeMethod("getIncidentTrace", get_incident_trace_method_);
+  server.removeMethod("getTrace", get_trace_method_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -367,9 +380,12 @@ Number TolvanGripperDevice::isError() { return isCommon(IDLE_OR_ERROR); }
 
 void TolvanGripperDevice::monitorReading(double input_volts, GripperStatus status) {
   // The clock is read only while a figure awaits the reading's time.
-  statistics_.recordReading(
-      statistics_.wantsTime() ? GripStatistics::Clock::now() : GripStatistics::Clock::time_point{},
-      input_volts, status);
+  const bool timed = statistics_.wantsTime() || recorder_.wantsTime(input_volts, status);
+  const GripStatistics::Clock::time_point at =
+      timed ? GripStatistics::Clock::now() : GripStatistics::Clock::time_point{};
+  const IncidentReason incident = statistics_.recordReading(at, input_volts, status);
+  recorder_.record(at, input_volts, status);
+  if (incident != IncidentReason::NONE) recorder_.noteIncident(incident, at);
 }
 
 GripStatisticsSnapshot TolvanGripperDevice::gripStatistics() const {
@@ -399,7 +415,14 @@ void TolvanGripperDevice::onTick(TakenAction taken) {
                        });
     return;
   }
-  statistics_.recordAction(GripStatistics::Clock::now(), requestedAction);
+  const GripStatistics::Clock::time_point taken_at = GripStatistics::Clock::now();
+  statistics_.recordAction(taken_at, requestedAction);
+  // The request this action answers, for the recorder; unknown (0) where it cannot be read.
+  std::uint64_t request = 0;
+  if (CounterRecord* counter = tick_counter_.record()) {
+    detail::runGuarded([&] { request = counter->get(); }, [](const char* /*what*/) {});
+  }
+  recorder_.actionTaken(taken_at, requestedAction, request);
 
   const GpioSetup& setup = monitorGpioSetup();
   // A write that throws counts as a refused write.
@@ -443,6 +466,7 @@ void TolvanGripperDevice::onMonitorStopped() {
   tick_counter_.release();
   // Here rather than at the next start's first reading: the cycle then checks nothing.
   statistics_.monitorStopped();
+  recorder_.monitorStopped();
 }
 
 void TolvanGripperDevice::onStatusChange(GripperStatus newStatus) {

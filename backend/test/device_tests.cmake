@@ -44,6 +44,8 @@ tolvan_add_test(test_bad_input SHM SOURCES test_bad_input.cpp)
 
 # Grip-quality figures of a running device and their remote method.
 tolvan_add_test(test_grip_statistics_device SHM SOURCES test_grip_statistics_device.cpp)
+# Incidents with their traces, and the flight recorder's remote methods.
+tolvan_add_test(test_incidents_device SHM SOURCES test_incidents_device.cpp)
 
 # Commands on records that a monitor of another process serves, the names removed or made
 # afresh around them; each row in a private shared-memory folder of its own (needs the

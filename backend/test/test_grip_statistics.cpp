@@ -17,6 +17,7 @@ using vomu_tolvan_gripper::GripperAction;
 using vomu_tolvan_gripper::GripperStatus;
 using vomu_tolvan_gripper::GripStatistics;
 using vomu_tolvan_gripper::GripStatisticsSnapshot;
+using vomu_tolvan_gripper::IncidentReason;
 using vomu_tolvan_gripper::interpolatedQuantile;
 using Clock = GripStatistics::Clock;
 using std::chrono::milliseconds;
@@ -172,6 +173,76 @@ INSTANTIATE_TEST_SUITE_P(
              {start(0), read(0, 20.0), read(10, NAN_VOLTS)},
              {0, 0, 0, 0, -1.0, -1.0, -1.0}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// What the readings show beyond the counts above: incidents, releases without drop, the hold
+// level, and whether the statistics still want the clock afterwards.
+struct IncidentCase {
+  std::string name;
+  std::vector<Event> events;
+  std::vector<IncidentReason> incidents;
+  std::int64_t releases_without_drop;
+  double hold_volts_last;
+  bool wants_time_after;
+};
+
+TEST(GripStatistics, IncidentsReleasesWithoutDropAndTheHoldLevel) {
+  const IncidentCase cases[] = {
+      {"HeldGripSettles", concat({heldGrip(), readings(45, 600, 18.0)}), {}, 0, 18.0, false},
+      {"LostBeforeItSettled",
+       concat({heldGrip(), readings(45, 300, 18.0), readings(310, 900, 2.0)}),
+       {IncidentReason::PART_LOST},
+       0,
+       -1.0,
+       false},
+      {"NoVacuum",
+       concat({{start(0), read(0, 0.0), grip(5)}, readings(15, 2500, 3.0)}),
+       {IncidentReason::NO_VACUUM},
+       0,
+       -1.0,
+       true},  // a late build-up is still measured
+      // Still gripped at the first reading 1 s after the release: once.
+      {"StuckAfterARelease",
+       concat({heldGrip(), {release(100)}, readings(110, 3000, 20.0)}),
+       {IncidentReason::STUCK_PART},
+       1,
+       -1.0,
+       true},  // a late drop still has its fall time measured
+      {"DropsJustBeforeTheDeadline",
+       concat({heldGrip(), {release(100)}, readings(110, 1090, 20.0), readings(1095, 3000, 2.0)}),
+       {},
+       0,
+       -1.0,
+       false},
+      // A release with nothing held has no fall to wait for: the clock is no longer wanted.
+      {"ReleaseWithNothingHeld",
+       {start(0), read(0, 0.0), release(5), read(15, 0.0)},
+       {},
+       0,
+       -1.0,
+       false},
+  };
+  for (const IncidentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GripStatistics statistics;
+    std::vector<IncidentReason> found;
+    const Clock::time_point t0 = Clock::now();
+    for (const Event& e : c.events) {
+      const Clock::time_point at = t0 + milliseconds(e.at_ms);
+      if (e.step == Step::START) statistics.monitorStopped();
+      if (e.step == Step::GRIP) statistics.recordAction(at, vomu_tolvan_gripper::GRIP);
+      if (e.step == Step::RELEASE) statistics.recordAction(at, vomu_tolvan_gripper::RELEASE);
+      if (e.step != Step::READ) continue;
+      const IncidentReason reason = statistics.recordReading(at, e.volts, statusOf(e.volts));
+      if (reason != IncidentReason::NONE) found.push_back(reason);
+    }
+    EXPECT_EQ(found, c.incidents);
+    const GripStatisticsSnapshot s = statistics.snapshot();
+    EXPECT_EQ(s.releases_without_drop, c.releases_without_drop);
+    EXPECT_EQ(s.hold_volts_last, c.hold_volts_last);
+    EXPECT_EQ(s.hold_volts_p50, c.hold_volts_last);
+    EXPECT_EQ(statistics.wantsTime(), c.wants_time_after);
+  }
+}
 
 TEST(GripStatistics, ActionNoneChangesNothing) {
   GripStatistics statistics;

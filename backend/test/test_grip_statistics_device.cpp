@@ -48,7 +48,10 @@ TEST_F(GripStatisticsDeviceTest, NothingMeasuredAndNoMonitorAnswersSuccessZero) 
                                   {"build_up_ms_p50", Value(-1.0)},
                                   {"build_up_ms_p95", Value(-1.0)},
                                   {"release_ms_last", Value(-1.0)},
-                                  {"input_volts", Value(-1.0)}};
+                                  {"input_volts", Value(-1.0)},
+                                  {"releases_without_drop", Value(Value::Int(0))},
+                                  {"hold_volts_last", Value(-1.0)},
+                                  {"hold_volts_p50", Value(-1.0)}};
   EXPECT_EQ(Value(gripStatistics()), Value(expected));
   // Bound but not activated: commands run here, but no monitor measures them.
   createAndBind();

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
+#include "tolvan_gripper/flight_recorder.h"
 #include "tolvan_gripper/records.h"
 
 namespace vomu_tolvan_gripper {
@@ -29,6 +31,14 @@ struct GripStatisticsSnapshot {
   double build_up_ms_p95 = -1.0;
   double release_ms_last = -1.0;  ///< release switched on -> status turned RELEASED
   double input_volts = -1.0;      ///< the last reading; NaN while the input is not found
+  /// Releases after which the input stayed above the threshold for RELEASE_DEADLINE: a
+  /// part stuck to the cup or a release that did not blow.
+  std::int64_t releases_without_drop = 0;
+  /// The input's level HOLD_SETTLE after a grip's build-up (the vacuum built up), for the
+  /// latest settled grip and the median of the last HOLD_WINDOW: falling towards the
+  /// threshold long before grips fail is a seal wearing out.
+  double hold_volts_last = -1.0;
+  double hold_volts_p50 = -1.0;
 };
 
 class GripStatistics {
@@ -39,6 +49,14 @@ class GripStatistics {
   static constexpr std::size_t BUILD_UP_WINDOW = 100;
   /// A grip with no GRIPPED reading for this long counts as a grip without vacuum.
   static constexpr std::chrono::milliseconds VACUUM_DEADLINE{2000};
+  /// A release after which the input still reads GRIPPED this long counts as a release
+  /// without drop. Releases measure tens of milliseconds; a second leaves room for a slow
+  /// valve and none for a part that stays.
+  static constexpr std::chrono::milliseconds RELEASE_DEADLINE{1000};
+  /// How long after the build-up the input's level counts as the grip's hold level.
+  static constexpr std::chrono::milliseconds HOLD_SETTLE{500};
+  /// How many of the latest hold levels the median covers.
+  static constexpr std::size_t HOLD_WINDOW = 100;
 
   GripStatistics() = default;
   GripStatistics(const GripStatistics&) = delete;
@@ -52,19 +70,22 @@ class GripStatistics {
   /// Whether the next reading's time is used: a grip or release awaits its figure. Without
   /// one, recordReading may be given any time, and the clock need not be read.
   bool wantsTime() const {
-    return tracking_.grip_pending || tracking_.vacuum_pending || tracking_.release_pending;
+    return tracking_.grip_pending || tracking_.vacuum_pending || tracking_.release_pending ||
+           tracking_.drop_pending || tracking_.hold_pending;
   }
   /// One reading of the gripped input, taken at `at`. `volts` is NaN when the input was not
   /// found; `status` is what the reading decided (GRIPPED, RELEASED or STATUS_ERROR).
-  void recordReading(Clock::time_point at, double volts, GripperStatus status) {
-    if (repeats(volts, status)) return;
-    recordChangedReading(at, volts, status);
+  /// Returns the incident the reading showed (a part lost, a grip without vacuum, a release
+  /// without drop), NONE for most.
+  IncidentReason recordReading(Clock::time_point at, double volts, GripperStatus status) {
+    if (repeats(volts, status)) return IncidentReason::NONE;
+    return recordChangedReading(at, volts, status);
   }
   /// True if a reading of `volts` and `status` would change nothing: it repeats the last
   /// one and nothing is pending. Nearly every cycle's reading does, so the monitor checks
   /// this in its own frame (two compares) and calls recordReading only when it is false.
   bool repeats(double volts, GripperStatus status) const {
-    return volts == tracking_.values.input_volts && status == tracking_.repeat_status;
+    return volts == tracking_.repeat_volts && status == tracking_.repeat_status;
   }
   /// The monitor switched `action` (GRIP or RELEASE; NONE is ignored) at `at`.
   void recordAction(Clock::time_point at, GripperAction action);
@@ -88,6 +109,9 @@ class GripStatistics {
     std::atomic<double> build_up_ms_p95{-1.0};
     std::atomic<double> release_ms_last{-1.0};
     std::atomic<double> input_volts{-1.0};
+    std::atomic<std::int64_t> releases_without_drop{0};
+    std::atomic<double> hold_volts_last{-1.0};
+    std::atomic<double> hold_volts_p50{-1.0};
   };
 
   /// The writer's own state; only the monitor thread touches it.
@@ -99,23 +123,33 @@ class GripStatistics {
     bool grip_pending = false;     ///< grip switched, build-up not measured yet
     bool vacuum_pending = false;   ///< grip switched, no GRIPPED reading yet, not counted
     bool release_pending = false;  ///< release switched, fall time not measured yet
+    bool drop_pending = false;     ///< release switched, no RELEASED reading yet, not counted
+    bool hold_pending = false;     ///< build-up measured, hold level not taken yet
     /// last_valid while nothing is pending, else NO_REPEAT: what repeats() compares a
     /// status with, so that it needs no look at the pending flags. Kept by settle().
     GripperStatus repeat_status = IDLE_OR_ERROR;
+    /// The last reading's volts as read (NaN, which repeats nothing, for an unread input):
+    /// what repeats() compares volts with.
+    double repeat_volts = std::numeric_limits<double>::quiet_NaN();
     Clock::time_point grip_at{};     ///< when the pending grip was switched
     Clock::time_point release_at{};  ///< when the pending release was switched
+    Clock::time_point held_at{};     ///< when the pending hold level's grip turned GRIPPED
     std::array<double, BUILD_UP_WINDOW> build_ups{};
     std::size_t build_up_count = 0;  ///< filled slots, up to BUILD_UP_WINDOW
     std::size_t build_up_next = 0;   ///< slot the next build-up goes to
+    std::array<double, HOLD_WINDOW> holds{};
+    std::size_t hold_count = 0;
+    std::size_t hold_next = 0;
   };
 
   /// A status no reading has: repeat_status while a grip or release is pending.
   static constexpr GripperStatus NO_REPEAT = static_cast<GripperStatus>(-1);
 
-  void recordChangedReading(Clock::time_point at, double volts, GripperStatus status);
+  IncidentReason recordChangedReading(Clock::time_point at, double volts, GripperStatus status);
   /// Renews repeat_status after last_valid or a pending flag changed.
   void settle() { tracking_.repeat_status = wantsTime() ? NO_REPEAT : tracking_.last_valid; }
   void addBuildUp(double ms);
+  void addHold(double volts);
   void publish();
 
   Tracking tracking_;

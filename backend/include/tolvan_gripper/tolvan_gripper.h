@@ -34,6 +34,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "tolvan_gripper/flight_recorder.h"
 #include "tolvan_gripper/grip_statistics.h"
 #include "tolvan_gripper/load_conversion.h"
 #include "tolvan_gripper/periodic_thread.h"
@@ -103,17 +104,19 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   using DUID = tq3rc_api::DUID;
 
   /// Wires the device: program variables "toolload" and "payload", the commands "grip" and
-  /// "release", the remote methods "setGripper", "getStatus" and "getGripStatistics"
-  /// (remote_methods.h, grip_statistics_method.h), and the monitor (built, not started).
+  /// "release", the remote methods "setGripper", "getStatus", "getGripStatistics",
+  /// "getIncidents", "getIncidentTrace" and "getTrace" (remote_methods.h,
+  /// grip_statistics_method.h, trace_methods.h), and the monitor (built, not started).
   /// Touches no shared memory, I/O or thread. Called by the maker on the host's thread;
   /// whatever the host SDK throws passes on.
   TolvanGripperDevice(boost::shared_ptr<tq3_program_api::ProgramInterface> a_api,
                       const ptree& a_xml_bundle_node);
-  /// Withdraws this device's three remote methods (waiting for calls in flight), so that no
+  /// Withdraws this device's six remote methods (waiting for calls in flight), so that no
   /// remote call reaches a destroyed device. Newer devices' registrations stay.
   ///
   /// What a derived class may rely on: the remote methods ("setGripper", "getStatus",
-  /// "getGripStatistics") reach only this class's part, through non-virtual calls
+  /// "getGripStatistics" and the three of the flight recorder) reach only this class's part,
+  /// through non-virtual calls
   /// ("setGripper" runs TolvanGripperDevice::grip and ::release, not an override), so a
   /// remote call may still be in flight while the derived destructor runs, and it never
   /// touches the derived part or calls an override; once this destructor has returned, no
@@ -191,6 +194,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   GripStatisticsSnapshot gripStatistics() const;
   /// Whether this process's monitor is cycling.
   bool monitorCycling() const;
+  /// The monitor's recent readings and incidents (flight_recorder.h); readers copy from it
+  /// without stopping the monitor. Empty where it never ran.
+  const FlightRecorder& flightRecorder() const { return recorder_; }
 
  protected:
   // --- The device's own steps, for its callbacks and command entries ---------------------
@@ -219,8 +225,8 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// getStatus, also giving the input's value (NaN when none was read). Inline, as are
   /// monitorReading and onTick: each runs in its caller's frame (the monitor's callback).
   [[gnu::always_inline]] GripperStatus getStatus(double& input_volts);
-  /// The monitor's get function: getStatus, measured into the grip statistics. Monitor
-  /// thread only.
+  /// The monitor's get function: getStatus, measured into the grip statistics and the
+  /// flight recorder. Monitor thread only.
   [[gnu::always_inline]] GripperStatus monitorReading();
   /// The status the monitor last published. Throws GripperException when the record is
   /// missing or holds STATUS_ERROR.
@@ -263,7 +269,7 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   /// Counts it into the statistics and switches the outputs; puts it back into the record
   /// unswitched (unless a newer one was posted) once a stop has been requested.
   [[gnu::noinline]] void onTick(TakenAction taken);
-  /// A reading that is no repeat: measured into the statistics.
+  /// A reading that is no repeat: measured into the statistics and recorded.
   [[gnu::noinline]] void monitorReading(double input_volts, GripperStatus status);
   /// The input's value above which the part counts as held.
   static constexpr double GRIPPED_THRESHOLD = 12.0;
@@ -335,6 +341,7 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   std::uint64_t monitor_generation_ = UINT64_MAX;
   // Written by the monitor only; declared before it, so it outlives the worker.
   GripStatistics statistics_;
+  FlightRecorder recorder_;
   ValueMonitor<GripperStatus> value_monitor_;
 
   bool processActivationParams(const ptree& tree, GpioSetup& setup);
@@ -349,6 +356,9 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   const tq3_xmlrpc::Method* set_gripper_method_ = nullptr;
   const tq3_xmlrpc::Method* get_status_method_ = nullptr;
   const tq3_xmlrpc::Method* get_grip_statistics_method_ = nullptr;
+  const tq3_xmlrpc::Method* get_incidents_method_ = nullptr;
+  const tq3_xmlrpc::Method* get_incident_trace_method_ = nullptr;
+  const tq3_xmlrpc::Method* get_trace_method_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -388,8 +398,13 @@ inline GripperStatus TolvanGripperDevice::getStatus(double& input_volts) {
 inline GripperStatus TolvanGripperDevice::monitorReading() {
   double input_volts = 0.0;
   const GripperStatus status = getStatus(input_volts);
-  // Nearly every reading repeats the last one with nothing pending: two compares here.
-  if (!statistics_.repeats(input_volts, status)) monitorReading(input_volts, status);
+  // Nearly every reading repeats the last one with nothing pending: two compares here, and
+  // a count in the flight recorder's newest row.
+  if (!statistics_.repeats(input_volts, status)) {
+    monitorReading(input_volts, status);
+  } else {
+    recorder_.repeat();
+  }
   return status;
 }
 
