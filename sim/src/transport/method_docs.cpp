@@ -23,15 +23,15 @@ const std::map<std::string, MethodDoc>& docs() {
         "build_up_ms_p95, release_ms_last, input_volts, releases_without_drop, "
         "hold_volts_last, hold_volts_p50}; -1 for a time not measured."}},
       {"getIncidents",
-       {{"struct"},
+       {{{"struct"}},
         "The incidents kept: {success, found, dropped, incidents: [{id, reason (part_lost, "
         "no_vacuum, stuck_part), time (s since the epoch)}]}, oldest first."}},
       {"getIncidentTrace",
-       {{"struct", "int"},
+       {{{"struct", "int"}},
         "An incident's trace, 2 s before to 1 s after it: {id, reason, time, period_ms, "
         "rows: [{t_ms, readings, volts, status, grip, release, action, request}]}."}},
       {"getTrace",
-       {{"struct", "double"},
+       {{{"struct", "double"}, {"struct", "int"}},
         "The last seconds (above 0, at most 30) of the monitor's readings: {success, "
         "period_ms, rows} as in getIncidentTrace, t_ms counted from now."}},
       // The simulator's methods.
