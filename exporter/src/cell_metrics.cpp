@@ -83,15 +83,19 @@ boost::optional<double> time(const Value& answer, const char* name) {
 }
 
 // Volts; a negative reading (-1: no input found) is left out.
+// One result built in place: GCC's sanitizer builds take an early "return boost::none"
+// here for a read of an uninitialised optional.
 boost::optional<double> volts(const Value& answer, const char* name) {
+  boost::optional<double> result;
   const Value* value = member(answer, name);
-  if (value == nullptr || value->type() != Value::Type::DOUBLE) return boost::none;
-  const double v = value->asDouble();
-  if (!std::isfinite(v) || std::fabs(v) > MAX_VOLTS) {
-    throw Impossible{impossible("getGripStatistics", name, number(v))};
+  if (value != nullptr && value->type() == Value::Type::DOUBLE) {
+    const double v = value->asDouble();
+    if (!std::isfinite(v) || std::fabs(v) > MAX_VOLTS) {
+      throw Impossible{impossible("getGripStatistics", name, number(v))};
+    }
+    if (v >= 0.0) result = v;
   }
-  if (v < 0.0) return boost::none;
-  return v;
+  return result;
 }
 
 const Value& structAnswer(const Value& answer, const char* method) {
