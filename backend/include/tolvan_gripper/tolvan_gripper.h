@@ -116,12 +116,12 @@ class TolvanGripperDevice : public tq3_bundle_api::CustomDevice {
   ///
   /// What a derived class may rely on: the remote methods ("setGripper", "getStatus",
   /// "getGripStatistics" and the three of the flight recorder) reach only this class's part,
-  /// through non-virtual calls
-  /// ("setGripper" runs TolvanGripperDevice::grip and ::release, not an override), so a
-  /// remote call may still be in flight while the derived destructor runs, and it never
-  /// touches the derived part or calls an override; once this destructor has returned, no
-  /// remote call is running or will start. The command-table entries ("grip", "release")
-  /// call the overrides virtually: the host must not invoke them on a device it destroys.
+  /// through non-virtual calls ("setGripper" runs TolvanGripperDevice::grip and ::release,
+  /// not an override). So a remote call may still be in flight while the derived destructor
+  /// runs, but it never touches the derived part or calls an override; once this destructor
+  /// has returned, no remote call is running or will start. The command-table entries
+  /// ("grip", "release") call the overrides virtually: the host must not invoke them on a
+  /// device it destroys.
   ~TolvanGripperDevice() override;
 
   // --- Lifecycle: called by the host on its lifecycle thread, one call at a time --------
