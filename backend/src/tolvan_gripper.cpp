@@ -405,6 +405,13 @@ void TolvanGripperDevice::onTick(TickFailure failure) {
 
 void TolvanGripperDevice::onTick(TakenAction taken) {
   const GripperAction requestedAction = taken.action;
+  // The request this action answers, for the recorder; unknown (0) where it cannot be read.
+  // Read before the switching lock: a poster in another thread or process may hold the
+  // counter's lock, and deactivation must not wait behind it.
+  std::uint64_t request = 0;
+  if (CounterRecord* counter = tick_counter_.record()) {
+    detail::runGuarded([&] { request = counter->get(); }, [](const char* /*what*/) {});
+  }
   std::lock_guard<std::mutex> switching(switch_mutex_);
   if (stopping_.load()) {
     // Deactivation came between the check and the exchange: the action is left for a
@@ -417,11 +424,6 @@ void TolvanGripperDevice::onTick(TakenAction taken) {
   }
   const GripStatistics::Clock::time_point taken_at = GripStatistics::Clock::now();
   statistics_.recordAction(taken_at, requestedAction);
-  // The request this action answers, for the recorder; unknown (0) where it cannot be read.
-  std::uint64_t request = 0;
-  if (CounterRecord* counter = tick_counter_.record()) {
-    detail::runGuarded([&] { request = counter->get(); }, [](const char* /*what*/) {});
-  }
   recorder_.actionTaken(taken_at, requestedAction, request);
 
   const GpioSetup& setup = monitorGpioSetup();
