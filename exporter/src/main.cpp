@@ -27,12 +27,12 @@
 
 #include <boost/program_options.hpp>
 
-#include "cell_metrics.h"
 #include "cli/run_loop.h"
 #include "exporter_stats.h"
 #include "poller.h"
 #include "target_list.h"
 #include "tolvan_gripper/version.h"
+#include "tolvan_wire/cell_metrics.h"
 #include "web_config.h"
 #include "web_server.h"
 
