@@ -16,6 +16,7 @@
 #include "cli/shared_records.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "host/device_commands.h"
 #include "tolvan_support/system_text.h"
 #include "tolvan_support/termination_signals.h"

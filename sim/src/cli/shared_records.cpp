@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "common/json_text.h"
+#include "common/number_text.h"
 #include "host/device_commands.h"
 #include "tolvan_gripper/record_reader.h"
 #include "tolvan_gripper/records.h"
