@@ -43,11 +43,13 @@ ReplayPlan ReplayPlan::fromTrace(const RecordedTrace& trace, const std::string& 
   const double half_period = trace.period_ms / 2.0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const RecordedRow& row = rows[i];
-    const double at = std::max(0.0, row.t_ms - origin);
+    // Half a period early, the level and the command both: the monitor's reading nearest
+    // the recorded one meets them, whatever the phase of its ticks against the recording.
+    const double at = std::max(0.0, row.t_ms - origin - half_period);
     const bool absent = row.volts < 0.0 || row.status == STATUS_NOT_FOUND;
-    plan.levels.push_back(Level{at, absent ? std::nan("") : row.volts});
+    plan.levels.push_back(Level{i == 0 ? 0.0 : at, absent ? std::nan("") : row.volts});
     if (row.action == ACTION_GRIP || row.action == ACTION_RELEASE) {
-      plan.commands.push_back(Command{std::max(0.0, at - half_period), row.action == ACTION_GRIP});
+      plan.commands.push_back(Command{at, row.action == ACTION_GRIP});
     } else if (i == 0 && (row.grip || row.release)) {
       // An output already on when the trace begins: the command that switched it.
       plan.commands.push_back(Command{0.0, row.grip});

@@ -2,14 +2,15 @@
 // plug-in meets the same input and the same commands again.
 //
 // From the replay's start the simulated tool board's gripped input reads each row's volts
-// from the row's time on (relative to the first row; a first run longer than LEAD_IN is
-// played from its last LEAD_IN), and no record while a row has none. Each row whose tick
-// took an action has that command (grip or release) posted through the controller's own
-// "setGripper" half a period before the row's time, so the monitor takes it at about the
-// recorded reading; a trace that begins with an output already on posts its command at
-// the start. After the last row's readings the vacuum model takes the input over again
-// from the last level, with a part under the cup when that level is above the threshold,
-// and the run goes on as usual.
+// from half a period before the row's time on (times relative to the first row; a first
+// run longer than LEAD_IN_MS is played from its last LEAD_IN_MS), and no record while a
+// row has none. Each row whose tick took an action has that command (grip or release)
+// posted through the controller's own "setGripper" at the same moment. So the monitor's
+// reading nearest each recorded one meets its level, and its tick nearest the recorded
+// action takes the command, whatever the phase of its ticks. A trace that begins with an
+// output already on posts the command that switched it at the start. After the last
+// row's readings the vacuum model takes the input over again from the last level, with a
+// part under the cup when that level is above the threshold, and the run goes on as usual.
 #pragma once
 
 #include <chrono>
