@@ -45,15 +45,15 @@ const char* const OVERVIEW =
     "usage: tolvan-sim COMMAND [options]   (tolvan-sim COMMAND --help for its options)\n"
     "       tolvan-sim --version\n"
     "\n"
-    "  run      a simulated controller: the gripper device activated and mounted on a\n"
-    "           simulated tool board, commands on standard input, XML-RPC over HTTP\n"
-    "  client   a second host process: one grip, release or status against a running\n"
-    "           controller's shared gripper state\n"
-    "  inspect  print the four shared gripper records and whether their controller runs\n"
-    "           (--incidents: the plug-in's incidents)\n"
-    "  incident write one incident with its vacuum trace as CSV or JSON (for run --replay)\n"
-    "  demo     a controller here, grip and release from second processes, every step\n"
-    "           checked\n";
+    "  run       a simulated controller: the gripper device activated and mounted on a\n"
+    "            simulated tool board, commands on standard input, XML-RPC over HTTP\n"
+    "  client    a second host process: one grip, release or status against a running\n"
+    "            controller's shared gripper state\n"
+    "  inspect   print the four shared gripper records and whether their controller runs;\n"
+    "            --incidents: the plug-in's incidents\n"
+    "  incident  write one incident with its vacuum trace as CSV or JSON (for run --replay)\n"
+    "  demo      a controller here, grip and release from second processes, every step\n"
+    "            checked\n";
 
 /// The project's version, from the build.
 const char* version() { return TOLVAN_GRIPPER_VERSION; }
