@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -17,6 +19,13 @@ namespace pt = boost::property_tree;
 
 // Longer than any incident or live trace: a file beyond it is no trace of ours.
 constexpr std::size_t MAX_FILE_BYTES = std::size_t{16} << 20;
+
+// The pieces of a message, joined (one allocation as it grows, not a temporary per piece).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out.append(piece);
+  return out;
+}
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -100,11 +109,11 @@ std::vector<std::string> csvHeader(const std::string& line, const std::string& w
   for (const std::string& key : keys) {
     bool known = false;
     for (const std::string& name : recordedRowKeys()) known = known || key == name;
-    if (!known) throw TraceFileError(where + ": unknown column '" + key + "' in the header");
-    if (++seen[key] > 1) throw TraceFileError(where + ": column '" + key + "' twice");
+    if (!known) throw TraceFileError(joined({where, ": unknown column '", key, "' in the header"}));
+    if (++seen[key] > 1) throw TraceFileError(joined({where, ": column '", key, "' twice"}));
   }
   for (const std::string& name : recordedRowKeys()) {
-    if (seen.count(name) == 0) throw TraceFileError(where + ": no column '" + name + "'");
+    if (seen.count(name) == 0) throw TraceFileError(joined({where, ": no column '", name, "'"}));
   }
   return keys;
 }
@@ -170,7 +179,7 @@ RecordedTrace parseTraceJson(const std::string& text, const std::string& name) {
     RecordedRow row;
     for (const std::string& key : recordedRowKeys()) {
       const auto value = entry.second.get_child_optional(key);
-      if (!value) throw TraceFileError(where + ": no \"" + key + "\"");
+      if (!value) throw TraceFileError(joined({where, ": no \"", key, "\""}));
       setField(row, key, value->data(), where);
     }
     append(trace, row, where);
