@@ -104,6 +104,8 @@ TEST(ReplayPlan, TimelineTheMonitorMeets) {
   ASSERT_EQ(plan.commands.size(), 1U);
   EXPECT_EQ(plan.commands[0].at_ms, 995.0);
   EXPECT_TRUE(plan.commands[0].grip);
+  // The input waits before the grip row's next level until the monitor has taken it.
+  EXPECT_EQ(plan.commands[0].level_after_ms, 1005.0);
   EXPECT_EQ(plan.end_ms, 3000.0 + 100 * 10.0);
   EXPECT_EQ(plan.last_volts, 0.25);
 
@@ -125,6 +127,7 @@ TEST(ReplayPlan, ATraceThatBeginsWithAnOutputOnPostsItsCommandAtTheStart) {
   ASSERT_EQ(plan.commands.size(), 1U);
   EXPECT_EQ(plan.commands[0].at_ms, 0.0);
   EXPECT_FALSE(plan.commands[0].grip);
+  EXPECT_EQ(plan.commands[0].level_after_ms, 195.0);
   EXPECT_EQ(plan.levels[1].at_ms, 195.0);
 }
 

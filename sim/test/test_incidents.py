@@ -44,6 +44,15 @@ def series(text, name):
     return float(match.group(1)) if match else None
 
 
+def longest_gap(rows):
+    """The longest time between two readings from the grip taken to the first reading above
+    12 V (a row of N readings spreads its time over them)."""
+    start = next(i for i, row in enumerate(rows) if row["action"] == GRIP)
+    end = next(i for i in range(start, len(rows)) if rows[i]["status"] == GRIPPED)
+    return max((rows[i + 1]["t_ms"] - rows[i]["t_ms"]) / rows[i]["readings"]
+               for i in range(start, end))
+
+
 class IncidentTestCase(base.SimTestCase):
     def controller(self, *args):
         controller = self.start_controller("--serve", "--xmlrpc-port", "0", *args)
@@ -294,21 +303,28 @@ class Replay(IncidentTestCase):
             with self.subTest(form=form):
                 replayed = self.start_controller("--serve", "--xmlrpc-port", "0", "--replay",
                                                  path)
-                again = replayed.proxy()
-                replayed.wait_for_line(r"^replay: done; the simulation goes on, part absent$",
-                                       timeout=DEADLINE)
-                answer = self.one_incident(again)
-                self.assertEqual(answer["incidents"][0]["reason"], "part_lost")
-                statistics = again.getGripStatistics()
-                for key in ("grips", "releases", "parts_lost", "grips_without_vacuum",
-                            "releases_without_drop"):
-                    self.assertEqual(statistics[key], original[key], key)
-                self.assertLessEqual(abs(statistics["build_up_ms_last"] -
-                                         original["build_up_ms_last"]), period,
-                                     (statistics["build_up_ms_last"],
-                                      original["build_up_ms_last"]))
-                self.assertIn("grip posted", replayed.log())
-                self.assertEqual(replayed.stop(), 0, replayed.log())
+                try:
+                    again = replayed.proxy()
+                    replayed.wait_for_line(r"^replay: done; the simulation goes on, part absent$",
+                                           timeout=DEADLINE)
+                    answer = self.one_incident(again)
+                    self.assertEqual(answer["incidents"][0]["reason"], "part_lost")
+                    statistics = again.getGripStatistics()
+                    for key in ("grips", "releases", "parts_lost", "grips_without_vacuum",
+                                "releases_without_drop"):
+                        self.assertEqual(statistics[key], original[key], key)
+                    # Within one reading period: 10 ms, or the longest gap between two
+                    # readings of the replaying monitor during the rise where a loaded
+                    # machine stretched it (the replay cannot be finer than its readings).
+                    tolerance = max(period, longest_gap(again.getIncidentTrace(1)["rows"]))
+                    self.assertLessEqual(abs(statistics["build_up_ms_last"] -
+                                             original["build_up_ms_last"]), tolerance,
+                                         (statistics["build_up_ms_last"],
+                                          original["build_up_ms_last"]))
+                    self.assertIn("grip posted", replayed.log())
+                    self.assertEqual(replayed.stop(), 0, replayed.log())
+                finally:
+                    replayed.kill()  # the next form's controller needs the lock
 
     def test_a_malformed_file_starts_nothing(self):
         folder = tempfile.mkdtemp(prefix="tolvan-replay-")

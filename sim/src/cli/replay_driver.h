@@ -13,7 +13,9 @@
 // part under the cup when that level is above the threshold, and the run goes on as usual.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "host/controller.h"
 #include "model/trace_file.h"
 #include "model/vacuum_model.h"
+#include "transport/sim_controls.h"
 
 namespace tolvan_sim {
 
@@ -38,12 +41,16 @@ struct ReplayPlan {
   struct Command {
     double at_ms;
     bool grip;  ///< false: release
+    /// The first level after the command's row: the input waits before it until the
+    /// monitor has taken the command.
+    double level_after_ms;
   };
   std::string name;  ///< the file
   std::vector<Level> levels;
   std::vector<Command> commands;
   double end_ms = 0.0;  ///< the last row's readings are over
   double last_volts = 0.0;
+  double period_ms = 10.0;
 
   /// The longest lead-in replayed before the second row.
   static constexpr double LEAD_IN_MS = 1000.0;
@@ -56,11 +63,14 @@ struct ReplayPlan {
 /// field ("--replay FILE:LINE: ..."), raised before anything is started.
 ReplayPlan loadReplay(const std::string& path);
 
-/// Plays a plan into `model`, posting its commands to the XML-RPC server at `url` (the
-/// controller's own). The caller keeps `model` alive until the driver is destroyed.
+/// Plays a plan into the controls' model, posting its commands to the XML-RPC server at
+/// `url` (the controller's own). A command the monitor takes later (or sooner) than the
+/// plan says moves the rest of the timeline with it, and the input waits at the command's
+/// row until then, so a loaded machine meets the recorded build-up as well. The caller
+/// keeps `controls` alive until the driver is destroyed.
 class ReplayDriver {
  public:
-  ReplayDriver(ReplayPlan plan, VacuumModel& model, std::string url);
+  ReplayDriver(ReplayPlan plan, SimControls& controls, std::string url);
   /// Stops the replay where it is (the input goes back to the model) and joins its thread.
   ~ReplayDriver();
   ReplayDriver(const ReplayDriver&) = delete;
@@ -71,12 +81,25 @@ class ReplayDriver {
   void start();
 
  private:
+  /// Where the replay stands, shared with the input source (the board's lock).
+  struct Timing {
+    std::atomic<double> offset_ms{0.0};     ///< how much later than planned the plan runs
+    std::atomic<double> hold_ms{HUGE_VAL};  ///< the input waits before this plan time
+  };
   void run(std::chrono::steady_clock::time_point start);
+  /// Posts `command` and waits (a while) until its outputs show it; moves the timeline to
+  /// the moment they did.
+  void post(const ReplayPlan::Command& command, std::chrono::steady_clock::time_point start);
+  bool commandShows(bool grip);
+  /// The moment plan time `ms` has come, the timeline's offset included.
+  std::chrono::steady_clock::time_point planned(std::chrono::steady_clock::time_point start,
+                                                double ms) const;
   /// Waits until `when`; false when stopped.
   bool waitUntil(std::chrono::steady_clock::time_point when);
 
   std::shared_ptr<const ReplayPlan> plan_;
-  VacuumModel& model_;
+  std::shared_ptr<Timing> timing_;
+  SimControls& controls_;
   const std::string url_;
   std::mutex mutex_;
   std::condition_variable wake_;
