@@ -7,7 +7,8 @@
 // row has none. Each row whose tick took an action has that command (grip or release)
 // posted through the controller's own "setGripper" at the same moment. So the monitor's
 // reading nearest each recorded one meets its level, and its tick nearest the recorded
-// action takes the command, whatever the phase of its ticks. A trace that begins with an
+// action takes the command, whatever the phase of its ticks; a command taken later or
+// sooner moves the rest of the timeline to the tick that took it. A trace that begins with an
 // output already on posts the command that switched it at the start. After the last
 // row's readings the vacuum model takes the input over again from the last level, with a
 // part under the cup when that level is above the threshold, and the run goes on as usual.
