@@ -125,12 +125,14 @@ while IFS='|' read -r line expected; do
   [ "$got" = "$expected" ] || fail "completing '$line': '$got', expected '$expected'"
 done <<'CASES'
 tolvan-sim r|run
-tolvan-sim |run client inspect demo --help --version
+tolvan-sim |run client inspect incident demo --help --version
 tolvan-sim run --se|--serve
 tolvan-sim run --part |present absent
 tolvan-sim client |grip release status
 tolvan-sim client grip --bl|--blocking
 tolvan-sim inspect --j|--json
+tolvan-sim inspect --inc|--incidents
+tolvan-sim incident 3 --c|--csv
 CASES
 
 step "service unit"

@@ -13,6 +13,23 @@ std::int64_t nanosecondsOf(FlightRecorder::Clock::time_point at) {
 
 constexpr std::int64_t nanosecondsOf(std::chrono::nanoseconds span) { return span.count(); }
 
+/// Runs `read` until it has copied while `sequence` stayed even and unchanged, and `read`
+/// itself found its copy whole (it returns false to be run again). The writer makes the
+/// count odd while it rewrites, so a copy taken across a rewrite is taken again; readers
+/// never make the writer wait.
+template <typename Read>
+void readConsistent(const std::atomic<std::uint32_t>& sequence, Read&& read) {
+  while (true) {
+    const std::uint32_t before = sequence.load(std::memory_order_acquire);
+    if ((before & 1U) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const bool whole = read();
+    if (whole && sequence.load(std::memory_order_acquire) == before) return;
+  }
+}
+
 }  // namespace
 
 const char* incidentReasonName(IncidentReason reason) {
@@ -50,14 +67,10 @@ void FlightRecorder::storeSlot(Slot& slot, std::uint64_t index, const TraceRow& 
 }
 
 bool FlightRecorder::copySlot(const Slot& slot, std::uint64_t index, TraceRow& row) {
-  while (true) {
-    const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
-    if ((before & 1U) != 0) {
-      std::this_thread::yield();
-      continue;
-    }
+  std::uint64_t held = 0;
+  readConsistent(slot.sequence, [&] {
     constexpr auto order = std::memory_order_acquire;
-    const std::uint64_t held = slot.index.load(order);
+    held = slot.index.load(order);
     row.readings = slot.readings.load(order);
     row.at_ns = slot.at_ns.load(order);
     row.volts = slot.volts.load(order);
@@ -65,8 +78,9 @@ bool FlightRecorder::copySlot(const Slot& slot, std::uint64_t index, TraceRow& r
     row.action = static_cast<GripperAction>(slot.action.load(order));
     row.outputs = slot.outputs.load(order);
     row.request = slot.request.load(order);
-    if (slot.sequence.load(std::memory_order_relaxed) == before) return held == index;
-  }
+    return true;
+  });
+  return held == index;
 }
 
 void FlightRecorder::startRow(std::int64_t at_ns, double volts, GripperStatus status,
@@ -239,22 +253,16 @@ std::vector<IncidentSummary> FlightRecorder::incidents() const {
   const auto limit = static_cast<std::int64_t>(INCIDENTS);
   for (std::int64_t index = kept > limit ? kept - limit : 0; index < kept; ++index) {
     const StoredIncident& stored = stored_[static_cast<std::size_t>(index) % INCIDENTS];
-    while (true) {
-      const std::uint32_t before = stored.sequence.load(std::memory_order_acquire);
-      if ((before & 1U) != 0) {
-        std::this_thread::yield();
-        continue;
-      }
+    IncidentSummary summary;
+    readConsistent(stored.sequence, [&] {
       constexpr auto order = std::memory_order_acquire;
-      IncidentSummary summary;
       summary.id = stored.id.load(order);
       summary.reason = static_cast<IncidentReason>(stored.reason.load(order));
       summary.at_ns = stored.at_ns.load(order);
       summary.wall_ms = stored.wall_ms.load(order);
-      if (stored.sequence.load(std::memory_order_relaxed) != before) continue;
-      if (summary.id != 0) list.push_back(summary);
-      break;
-    }
+      return true;
+    });
+    if (summary.id != 0) list.push_back(summary);
   }
   // A slot rewritten meanwhile holds a newer incident than its neighbours.
   std::sort(list.begin(), list.end(),
@@ -270,14 +278,11 @@ bool FlightRecorder::incident(std::int64_t id, IncidentRecord& out) const {
   if (id <= 0) return false;
   for (std::size_t slot = 0; slot < INCIDENTS; ++slot) {
     const StoredIncident& stored = stored_[slot];
-    while (true) {
-      const std::uint32_t before = stored.sequence.load(std::memory_order_acquire);
-      if ((before & 1U) != 0) {
-        std::this_thread::yield();
-        continue;
-      }
+    bool found = false;
+    readConsistent(stored.sequence, [&] {
       constexpr auto order = std::memory_order_acquire;
-      if (stored.id.load(order) != id) break;
+      found = stored.id.load(order) == id;
+      if (!found) return true;
       out.summary.id = id;
       out.summary.reason = static_cast<IncidentReason>(stored.reason.load(order));
       out.summary.at_ns = stored.at_ns.load(order);
@@ -289,8 +294,9 @@ bool FlightRecorder::incident(std::int64_t id, IncidentRecord& out) const {
       for (std::uint32_t i = 0; i < count && whole; ++i) {
         whole = copySlot(stored.rows[i], i, out.rows[i]);
       }
-      if (whole && stored.sequence.load(std::memory_order_acquire) == before) return true;
-    }
+      return whole;
+    });
+    if (found) return true;
   }
   return false;
 }

@@ -33,8 +33,9 @@ bool validPort(const std::string& port) {
   return value >= 1 && value <= 65535;
 }
 
-// One cell's poll: getStatus, then getGripStatistics on the same connection while the
-// server keeps it open (else on a new one), each step under the cell's one deadline.
+// One cell's poll: getStatus, then getGripStatistics, then getIncidents, on the same
+// connection while the server keeps it open (else on a new one), each step under the
+// cell's one deadline.
 class CellPoll : public std::enable_shared_from_this<CellPoll> {
  public:
   CellPoll(net::io_context& io, const Target& target, Endpoint endpoint,
@@ -97,7 +98,19 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
         });
   }
 
-  const char* method() const { return status_ ? "getGripStatistics" : "getStatus"; }
+  enum class Step { STATUS, STATISTICS, INCIDENTS };
+
+  const char* method() const {
+    switch (step_) {
+      case Step::STATUS:
+        return "getStatus";
+      case Step::STATISTICS:
+        return "getGripStatistics";
+      case Step::INCIDENTS:
+        break;
+    }
+    return "getIncidents";
+  }
 
   void call() {
     request_ = {http::verb::post, endpoint_.path, 11};
@@ -141,22 +154,32 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
                                            (body.empty() ? "" : " (" + body + ")"));
     }
     auto value = tolvan_sim::decodeResponse(response.body(), MAX_RESPONSE_DEPTH);
-    if (!status_) {
-      if (!value) {
-        return fail(reason::BAD_RESPONSE, "getStatus: a fault or no XML-RPC response");
-      }
+    if (step_ == Step::STATUS) {
+      if (!value) return fail(reason::BAD_RESPONSE, "getStatus: a fault or no XML-RPC response");
       status_ = std::move(value);
-      if (response.keep_alive()) return call();
-      beast::error_code ignored;
-      stream_.socket().close(ignored);
-      return connect();
+      step_ = Step::STATISTICS;
+      return next(response.keep_alive());
     }
-    // A fault here is a plug-in without statistics: the status alone counts.
-    sample_ = tolvan_metrics::sampleFrom(target_.name, status_, value);
+    if (step_ == Step::STATISTICS) {
+      // A fault here is a plug-in without statistics: the status alone counts.
+      statistics_ = std::move(value);
+      step_ = Step::INCIDENTS;
+      return next(response.keep_alive());
+    }
+    // A fault here is a plug-in without incidents: their series are left out.
+    sample_ = tolvan_metrics::sampleFrom(target_.name, status_, statistics_, value);
     finished_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+  }
+
+  // The next call, on this connection while the server keeps it open.
+  void next(bool keep_alive) {
+    if (keep_alive) return call();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    connect();
   }
 
   void fail(const char* why, const std::string& detail) {
@@ -175,6 +198,8 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
   beast::flat_buffer buffer_;
   boost::optional<http::response_parser<http::string_body>> parser_;
   boost::optional<tq3_xmlrpc::Value> status_;
+  boost::optional<tq3_xmlrpc::Value> statistics_;
+  Step step_ = Step::STATUS;
   tolvan_metrics::CellSample sample_;
   /// The sample is decided: what completes later changes nothing.
   bool finished_ = false;

@@ -45,12 +45,12 @@ std::string probeUrl(const std::string& text);
 /// The first name that two targets share, or empty.
 std::string duplicateName(const std::vector<Target>& targets);
 
-/// Asks every target at once for "getStatus" and then "getGripStatistics", all on the
-/// calling thread; nothing of a target's poll runs past `deadline`. One sample per target,
-/// in order, labelled with its name and labels. A target that does not answer getStatus
-/// in time, or answers both in time but not getGripStatistics, is down with its reason
-/// (no value is carried over from an earlier poll); a getGripStatistics that is answered
-/// with a fault (a plug-in without it) only leaves its series out. Host names are resolved
+/// Asks every target at once for "getStatus", then "getGripStatistics" and "getIncidents",
+/// all on the calling thread; nothing of a target's poll runs past `deadline`. One sample
+/// per target, in order, labelled with its name and labels. A target that does not answer
+/// all three in time is down with its reason (no value is carried over from an earlier
+/// poll); a getGripStatistics or getIncidents that is answered with a fault (a plug-in
+/// without it) only leaves its series out. Host names are resolved
 /// by the system's resolver, whose own time-outs bound that step. Throws nothing but
 /// std::bad_alloc.
 std::vector<tolvan_metrics::CellSample> pollAll(const std::vector<Target>& targets,

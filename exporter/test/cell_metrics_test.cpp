@@ -217,6 +217,62 @@ TEST(CellMetrics, ImpossibleValuesMakeTheCellDown) {
   EXPECT_TRUE(edge.up) << edge.down_detail;
 }
 
+// The stuck parts, the hold level and the incident count: written once measured, with their
+// HELP and TYPE; the hold level is left out before the first settled grip (-1), the
+// incident count where getIncidents was not answered (a plug-in without it), and a
+// negative count is no gripper's.
+TEST(CellMetrics, StuckPartsHoldLevelAndIncidents) {
+  const auto statistics = [](double hold_last, double hold_median) {
+    Value::Struct s = statisticsAnswer(50.0, 50.0).asStruct();
+    s["releases_without_drop"] = Value(Value::Int(2));
+    s["hold_volts_last"] = Value(hold_last);
+    s["hold_volts_p50"] = Value(hold_median);
+    return Value(s);
+  };
+  const auto incidents = [](std::int32_t found) {
+    return Value(Value::Struct{{"success", Value(Value::Int(1))},
+                               {"found", Value(Value::Int(found))},
+                               {"dropped", Value(Value::Int(0))},
+                               {"incidents", Value(Value::Array{})}});
+  };
+  const std::string text =
+      render({sampleFrom("", statusAnswer(1, 1, 1), statistics(21.5, 23.25), incidents(5))});
+  for (const char* expected :
+       {"# HELP tolvan_gripper_releases_without_drop_total Releases after which the input "
+        "stayed above the threshold: a part stuck to the cup or a release that did not blow.\n"
+        "# TYPE tolvan_gripper_releases_without_drop_total counter\n"
+        "tolvan_gripper_releases_without_drop_total 2\n",
+        "# HELP tolvan_gripper_hold_volts The input's hold level of the last settled grip (once "
+        "the vacuum had built up).\n"
+        "# TYPE tolvan_gripper_hold_volts gauge\n"
+        "tolvan_gripper_hold_volts 21.5\n",
+        "# HELP tolvan_gripper_hold_volts_median The median hold level of the last 100 settled "
+        "grips.\n"
+        "# TYPE tolvan_gripper_hold_volts_median gauge\n"
+        "tolvan_gripper_hold_volts_median 23.25\n",
+        "# HELP tolvan_gripper_incidents_total Incidents the plug-in found (parts lost, grips "
+        "without vacuum, parts stuck), kept or not.\n"
+        "# TYPE tolvan_gripper_incidents_total counter\n"
+        "tolvan_gripper_incidents_total 5\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+  }
+  const std::string before =
+      render({sampleFrom("", statusAnswer(1, 3, 1), statistics(-1.0, -1.0), boost::none)});
+  EXPECT_EQ(before.find("tolvan_gripper_hold_volts"), std::string::npos) << before;
+  EXPECT_EQ(before.find("tolvan_gripper_incidents_total"), std::string::npos) << before;
+  EXPECT_NE(before.find("tolvan_gripper_releases_without_drop_total 2\n"), std::string::npos);
+
+  const CellSample negative =
+      sampleFrom("x", statusAnswer(1, 1, 1), statistics(20.0, 20.0), incidents(-1));
+  EXPECT_FALSE(negative.up);
+  EXPECT_NE(negative.down_detail.find("getIncidents answered found = -1"), std::string::npos)
+      << negative.down_detail;
+  const CellSample not_struct =
+      sampleFrom("x", statusAnswer(1, 1, 1), statistics(20.0, 20.0), Value(Value::Int(3)));
+  EXPECT_FALSE(not_struct.up);
+  EXPECT_NE(not_struct.down_detail.find("getIncidents"), std::string::npos);
+}
+
 // The last grip's and release's times: when a poll first saw the count change; unknown
 // until then, kept while the count stays, per cell.
 TEST(CellMetrics, EventClockStampsTheFirstPollThatSawAChange) {

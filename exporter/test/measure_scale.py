@@ -19,11 +19,13 @@ import urllib.request
 import xmlrpc.client
 
 STATUS = {"success": 1, "status": 3, "activated": 1, "mounted": 1}
+INCIDENTS = {"success": 1, "found": 0, "dropped": 0, "incidents": []}
 STATISTICS = {"success": 1, "grips": 3, "releases": 3, "parts_lost": 0,
               "grips_without_vacuum": 0, "build_up_ms_last": 50.0, "build_up_ms_p50": 50.0,
               "build_up_ms_p95": 55.0, "release_ms_last": 40.0, "input_volts": 23.9}
 ANSWERS = {method: xmlrpc.client.dumps((value,), methodresponse=True).encode()
-           for method, value in (("getStatus", STATUS), ("getGripStatistics", STATISTICS))}
+           for method, value in (("getStatus", STATUS), ("getGripStatistics", STATISTICS),
+                                 ("getIncidents", INCIDENTS))}
 
 
 async def serve_connection(reader, writer):

@@ -436,13 +436,18 @@ def fake_controller(answers, family=socket.AF_INET, host="127.0.0.1"):
             hosts.append(self.headers["Host"])
             body = self.rfile.read(int(self.headers["Content-Length"]))
             _, method = xmlrpc.client.loads(body)
-            delay, result = answers[method]
+            # A method it does not serve gets a fault, as from a plug-in without it.
+            delay, result = answers.get(method, (0, xmlrpc.client.Fault(-506, method)))
             if delay is None:
                 time.sleep(30)
                 return
             time.sleep(delay)
-            payload = result if isinstance(result, bytes) else xmlrpc.client.dumps(
-                (result,), methodresponse=True).encode()
+            if isinstance(result, bytes):
+                payload = result
+            elif isinstance(result, xmlrpc.client.Fault):
+                payload = xmlrpc.client.dumps(result, methodresponse=True).encode()
+            else:
+                payload = xmlrpc.client.dumps((result,), methodresponse=True).encode()
             try:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/xml")
@@ -538,6 +543,28 @@ class ExporterAlone(unittest.TestCase):
                                 {"X-Prometheus-Scrape-Timeout-Seconds": "1"}))
         self.assertIn("tolvan_gripper_probe_success 0", probe)
         self.assertIn('tolvan_gripper_down{reason="timeout"} 1', probe)
+
+    def test_stuck_parts_hold_level_and_incidents_and_a_plugin_without_them(self):
+        figures = dict(STATISTICS, releases_without_drop=1, hold_volts_last=22.5,
+                       hold_volts_p50=23.0)
+        incidents = {"success": 1, "found": 4, "dropped": 0, "incidents": []}
+        _, full = self.fake({"getStatus": (0, STATUS), "getGripStatistics": (0, figures),
+                             "getIncidents": (0, incidents)})
+        # An older plug-in: no getIncidents (a fault) and no hold level yet.
+        _, older = self.fake({"getStatus": (0, STATUS), "getGripStatistics": (0, STATISTICS)})
+        _, url = self.exporter(["--target=full=" + full, "--target=older=" + older])
+        text = http_get(url + "/metrics")
+        lines = series(text)
+        for line in ('tolvan_gripper_releases_without_drop_total{target="full"} 1',
+                     'tolvan_gripper_hold_volts{target="full"} 22.5',
+                     'tolvan_gripper_hold_volts_median{target="full"} 23',
+                     'tolvan_gripper_incidents_total{target="full"} 4',
+                     'tolvan_gripper_up{target="older"} 1'):
+            self.assertIn(line, lines, text)
+        self.assertIn("# TYPE tolvan_gripper_incidents_total counter", text)
+        self.assertIn("# TYPE tolvan_gripper_hold_volts gauge", text)
+        self.assertFalse([line for line in lines if 'target="older"' in line and
+                          ("incidents" in line or "hold_volts" in line)], text)
 
     def test_impossible_values_and_ipv6_hosts(self):
         # Python's client writes no <i8>: the answer is written out.

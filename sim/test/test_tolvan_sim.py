@@ -419,14 +419,16 @@ class WebServing(SimTestCase):
 
     def test_sim_state_reports_the_controls(self):
         server = self.start_controller("--serve", "--xmlrpc-port", "0").proxy()
-        expected = {"part_present": True, "input_present": True, "refuse_power": False,
-                    "refuse_grip": False, "refuse_release": False, "activation": "ok",
-                    "activation_error": ""}
+        expected = {"part_present": True, "input_present": True, "part_stuck": False,
+                    "refuse_power": False, "refuse_grip": False, "refuse_release": False,
+                    "activation": "ok", "activation_error": ""}
         self.assertEqual(server.sim.getSimState(), expected)
         server.sim.setPartPresent(False)
         server.sim.setInputPresent(False)
         server.sim.failOutput("grip", True)
-        expected.update(part_present=False, input_present=False, refuse_grip=True)
+        server.sim.stickPart()
+        expected.update(part_present=False, input_present=False, refuse_grip=True,
+                        part_stuck=True)
         self.assertEqual(server.sim.getSimState(), expected)
         server.sim.failOutput("grip", False)
         self.assertFalse(server.sim.getSimState()["refuse_grip"])

@@ -32,9 +32,11 @@ enum class Act {
   PART_IN,
   PART_OUT,
   SLIP,
-  EXPECT,  ///< the input equals `expected` (to rounding)
-  ABOVE,   ///< the input is above the threshold: the device reads GRIPPED
-  BELOW    ///< the input is below the threshold: the device reads RELEASED
+  STICK,    ///< a held part sticks to the cup
+  UNSTICK,  ///< it lets go
+  EXPECT,   ///< the input equals `expected` (to rounding)
+  ABOVE,    ///< the input is above the threshold: the device reads GRIPPED
+  BELOW     ///< the input is below the threshold: the device reads RELEASED
 };
 
 struct Event {
@@ -136,6 +138,10 @@ TEST_P(VacuumModelCases, InputFollowsOutputsPartAndTime) {
       case Act::SLIP:
         model.slipPart(t0_ + milliseconds(e.at_ms));
         break;
+      case Act::STICK:
+      case Act::UNSTICK:
+        model.stickPart(e.act == Act::STICK, t0_ + milliseconds(e.at_ms));
+        break;
       case Act::EXPECT:
       case Act::ABOVE:
       case Act::BELOW: {
@@ -223,6 +229,31 @@ INSTANTIATE_TEST_SUITE_P(
                       {3000, Act::SUCTION_OFF},
                       {3010, Act::SUCTION_ON},
                       {3010 + 10 * RISE, Act::BELOW}})},
+        // A stuck part stays held through the release until it lets go or the power goes;
+        // stuck with nothing held, nothing rises.
+        Case{"StuckPartStaysAfterTheRelease", 2, true,
+             gripAt0({{500, Act::STICK},
+                      {600, Act::SUCTION_OFF},
+                      {600, Act::RELEASE_ON},
+                      {600 + 40 * FALL, Act::ABOVE},
+                      {3000, Act::UNSTICK},
+                      {3000 + FALL - 1, Act::ABOVE},
+                      {3000 + FALL + 1, Act::BELOW}})},
+        Case{"StuckWithoutAHoldRaisesNothing",
+             1,
+             true,
+             {{0, Act::STICK},
+              {0, Act::POWER_ON},
+              {0, Act::RELEASE_ON},
+              {10 * RISE, Act::EXPECT, 0.0},
+              {1000, Act::SUCTION_ON},
+              {1000, Act::SUCTION_OFF},
+              {1000 + 10 * RISE, Act::EXPECT, 0.0}}},
+        Case{"StuckPartDropsWithThePower", 2, true,
+             gripAt0({{500, Act::STICK},
+                      {600, Act::SUCTION_OFF},
+                      {700, Act::POWER_OFF},
+                      {700, Act::EXPECT, 0.0}})},
         Case{"PowerOffDropsAtOnce", 2, true,
              gripAt0({{200, Act::POWER_OFF}, {200, Act::EXPECT, 0.0}})},
         // A short interruption does not let the vacuum go, and the rise goes on from where
@@ -354,6 +385,37 @@ TEST_F(VacuumModelFaults, AWearPastWhatADoubleHoldsNeverRises) {
       EXPECT_LT(later, THRESHOLD);
     }
   }
+}
+
+// A source drives the input while it speaks (NaN: no record); after it the vacuum goes on
+// from the source's last level, held or falling as the outputs say.
+TEST_F(VacuumModelFaults, AnInputSourceDrivesTheInputThenHandsBack) {
+  VacuumModel model(soundCup());
+  const auto input = model.ports().gripped_input;
+  write(model, model.ports().power, true, 0);
+  write(model, model.ports().suction, true, 0);
+  const Clock::time_point start = t0_;
+  model.setInputSource([start](Clock::time_point now) -> boost::optional<double> {
+    const auto ms = std::chrono::duration_cast<milliseconds>(now - start).count();
+    if (ms < 100) return 3.0;
+    if (ms < 200) return std::nan("");
+    if (ms < 300) return 20.0;
+    return boost::none;
+  });
+  EXPECT_NEAR(valueAt(model, 50), 3.0, 1e-9);
+  double value = -1.0;
+  EXPECT_FALSE(read(model, input, 150, &value)) << "no record while the source says NaN";
+  EXPECT_NEAR(valueAt(model, 250), 20.0, 1e-9);
+  // Handed back while holding: from 20 V towards the hold level, not from the model's own.
+  const double after = valueAt(model, 300);
+  EXPECT_NEAR(after, 20.0, 1e-6);
+  EXPECT_GT(valueAt(model, 400), after);
+  EXPECT_LT(valueAt(model, 400), HELD);
+  // A new source, then none: the input is the vacuum's again at once.
+  model.setInputSource([](Clock::time_point) -> boost::optional<double> { return 1.0; });
+  EXPECT_NEAR(valueAt(model, 500), 1.0, 1e-9);
+  model.setInputSource(nullptr);
+  EXPECT_GT(valueAt(model, 5000), THRESHOLD);
 }
 
 TEST(VacuumModel, RefusesALeakOrWearOutOfRange) {

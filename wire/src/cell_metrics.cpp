@@ -217,6 +217,20 @@ const std::vector<Family>& families() {
        simple("tolvan_gripper_last_release_timestamp_seconds", &CellSample::last_release_time)},
       {"tolvan_gripper_input_volts", "gauge", "The last reading of the gripped input.",
        simple("tolvan_gripper_input_volts", &CellSample::input_volts)},
+      {"tolvan_gripper_releases_without_drop_total", "counter",
+       "Releases after which the input stayed above the threshold: a part stuck to the cup or "
+       "a release that did not blow.",
+       simple("tolvan_gripper_releases_without_drop_total", &CellSample::releases_without_drop)},
+      {"tolvan_gripper_hold_volts", "gauge",
+       "The input's hold level of the last settled grip (once the vacuum had built up).",
+       simple("tolvan_gripper_hold_volts", &CellSample::hold_volts_last)},
+      {"tolvan_gripper_hold_volts_median", "gauge",
+       "The median hold level of the last 100 settled grips.",
+       simple("tolvan_gripper_hold_volts_median", &CellSample::hold_volts_p50)},
+      {"tolvan_gripper_incidents_total", "counter",
+       "Incidents the plug-in found (parts lost, grips without vacuum, parts stuck), kept or "
+       "not.",
+       simple("tolvan_gripper_incidents_total", &CellSample::incidents_found)},
   };
   return table;
 }
@@ -262,6 +276,14 @@ void fillStatistics(CellSample& cell, const Value& answer) {
   cell.build_up_ms_last = time(statistics, "build_up_ms_last");
   cell.release_ms_last = time(statistics, "release_ms_last");
   cell.input_volts = volts(statistics, "input_volts");
+  cell.releases_without_drop = count(statistics, method, "releases_without_drop");
+  cell.hold_volts_last = volts(statistics, "hold_volts_last");
+  cell.hold_volts_p50 = volts(statistics, "hold_volts_p50");
+}
+
+void fillIncidents(CellSample& cell, const Value& answer) {
+  const char* method = "getIncidents";
+  cell.incidents_found = count(structAnswer(answer, method), method, "found");
 }
 
 }  // namespace
@@ -299,7 +321,8 @@ CellSample downSample(const std::string& target, const char* reason, const std::
 }
 
 CellSample sampleFrom(const std::string& target, const boost::optional<Value>& status,
-                      const boost::optional<Value>& statistics) {
+                      const boost::optional<Value>& statistics,
+                      const boost::optional<Value>& incidents) {
   CellSample cell;
   cell.target = target;
   if (!status) {
@@ -308,6 +331,7 @@ CellSample sampleFrom(const std::string& target, const boost::optional<Value>& s
   try {
     fillStatus(cell, *status);
     if (statistics) fillStatistics(cell, *statistics);
+    if (incidents) fillIncidents(cell, *incidents);
   } catch (const Impossible& e) {
     return downSample(target, down_reason::IMPOSSIBLE_VALUE, e.detail);
   }
@@ -376,8 +400,9 @@ std::string render(const std::vector<CellSample>& cells) {
 CellSample sampleLocal() {
   static EventClock clock;
   const auto status = localCall("getStatus");
-  CellSample cell = status ? sampleFrom("", status, localCall("getGripStatistics"))
-                           : downSample("", down_reason::BAD_RESPONSE, "getStatus failed");
+  CellSample cell =
+      status ? sampleFrom("", status, localCall("getGripStatistics"), localCall("getIncidents"))
+             : downSample("", down_reason::BAD_RESPONSE, "getStatus failed");
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   clock.stamp("", cell, now);

@@ -50,6 +50,10 @@ const std::map<std::string, MethodDoc>& docs() {
         "slower; 0 is a cup that never wears."}},
       {"sim.slipPart",
        {{{"boolean"}}, "The held part slips off the cup: the input falls with the grip on."}},
+      {"sim.stickPart",
+       {{{"boolean"}, {"boolean", "boolean"}},
+        "A held part sticks to the cup (true, or no parameter): after a release the input "
+        "stays above 12 V while the power is on; false lets it drop."}},
       {"sim.getVacuum",
        {{{"struct"}},
         "The vacuum's settings: {leak, wear, grips_on_cup, rise_ms (the next grip's time to "
@@ -60,7 +64,8 @@ const std::map<std::string, MethodDoc>& docs() {
         "or \"release\"."}},
       {"sim.getSimState",
        {{{"struct"}},
-        "The simulation's controls: {part_present, input_present} and refuse_power, "
+        "The simulation's controls: {part_present, input_present, part_stuck} and "
+        "refuse_power, "
         "refuse_grip, refuse_release once set."}},
       {"sim.getHistory",
        {{{"array", "double"}, {"array", "int"}, {"array", "double", "double"}},

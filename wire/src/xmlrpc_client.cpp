@@ -53,11 +53,12 @@ constexpr std::size_t MAX_RESPONSE_DEPTH = 64;
 }  // namespace
 
 boost::optional<tq3_xmlrpc::Value> callXmlRpc(const std::string& url, const std::string& method,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              const std::vector<tq3_xmlrpc::Value>& params) {
   try {
     const boost::optional<Url> target = parseUrl(url);
     if (!target) return boost::none;
-    std::string body = encodeCall(method, {});
+    std::string body = encodeCall(method, params);
 
     net::io_context io;
     net::ip::tcp::resolver resolver(io);

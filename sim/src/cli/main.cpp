@@ -15,6 +15,8 @@
 #include <boost/program_options.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "cli/incident_command.h"
+#include "cli/replay_driver.h"
 #include "cli/run_loop.h"
 #include "cli/subcommands.h"
 #include "common/errors.h"
@@ -43,13 +45,15 @@ const char* const OVERVIEW =
     "usage: tolvan-sim COMMAND [options]   (tolvan-sim COMMAND --help for its options)\n"
     "       tolvan-sim --version\n"
     "\n"
-    "  run      a simulated controller: the gripper device activated and mounted on a\n"
-    "           simulated tool board, commands on standard input, XML-RPC over HTTP\n"
-    "  client   a second host process: one grip, release or status against a running\n"
-    "           controller's shared gripper state\n"
-    "  inspect  print the four shared gripper records and whether their controller runs\n"
-    "  demo     a controller here, grip and release from second processes, every step\n"
-    "           checked\n";
+    "  run       a simulated controller: the gripper device activated and mounted on a\n"
+    "            simulated tool board, commands on standard input, XML-RPC over HTTP\n"
+    "  client    a second host process: one grip, release or status against a running\n"
+    "            controller's shared gripper state\n"
+    "  inspect   print the four shared gripper records and whether their controller runs;\n"
+    "            --incidents: the plug-in's incidents\n"
+    "  incident  write one incident with its vacuum trace as CSV or JSON (for run --replay)\n"
+    "  demo      a controller here, grip and release from second processes, every step\n"
+    "            checked\n";
 
 /// The project's version, from the build.
 const char* version() { return TOLVAN_GRIPPER_VERSION; }
@@ -220,7 +224,10 @@ po::options_description runOptions() {
       "from the hold level; from less vacuum it takes less")(
       "part", po::value<std::string>()->value_name("present|absent")->default_value("present"),
       "whether a part is under the cup at start")(
-      "serve", "ignore standard input; run until SIGINT, SIGTERM or SIGHUP");
+      "serve", "ignore standard input; run until SIGINT, SIGTERM or SIGHUP")(
+      "replay", po::value<std::string>()->value_name("FILE"),
+      "play the trace of FILE (written by tolvan-sim incident ID --csv or --json) into the "
+      "gripped input, with its grip and release commands at their times; then go on as usual");
   addWebRootOption(options);
   return options;
 }
@@ -320,6 +327,8 @@ int runCommand(const std::vector<std::string>& args) {
   // controller lock is taken (so a usage error creates nothing, not even the lock file)
   // and before the plug-in sees its first call.
   RunSettings settings = runSettings(vm);
+  boost::optional<ReplayPlan> replay;
+  if (vm.count("replay")) replay = loadReplay(vm["replay"].as<std::string>());
   const int signal_fd = terminationSignals("run");
   stopOnClosedOutput();
   auto server = bindServer(settings);
@@ -336,6 +345,7 @@ int runCommand(const std::vector<std::string>& args) {
   if (!controller.start(std::move(server))) {
     throw RuntimeError("run: the controller could not start (see above)");
   }
+  const auto replaying = startReplay(std::move(replay), controller);
   return runUntilStopped(controller, signal_fd, !vm.count("serve"));
 }
 
@@ -422,6 +432,7 @@ int inspectCommand(const std::vector<std::string>& args) {
       "xmlrpc-port", po::value<int>()->value_name("PORT"),
       "the running controller's XML-RPC port for the diagnostics line of its grip figures "
       "(without --json the port the controller published is used; not while watching)");
+  addInspectIncidentOptions(options);
   // "--watch -5" would otherwise read as an unknown option "-5".
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--watch" && args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
@@ -432,13 +443,15 @@ int inspectCommand(const std::vector<std::string>& args) {
   const auto vm = parse("inspect", options, args, "ms");
   if (wantsHelp(vm,
                 "usage: tolvan-sim inspect [--json] [--watch [MS]] [--xmlrpc-port PORT]\n"
-                "exit: 0 records of a running controller, 1 no records, 2 usage, 3 its "
-                "activation failed, 5 the controller is gone, stopped by a signal or not "
-                "trusted",
+                "       tolvan-sim inspect --incidents [--json] [--xmlrpc-port PORT]\n"
+                "exit: 0 records of a running controller (its incidents), 1 no records, 2 "
+                "usage, 3 its activation failed, 5 the controller is gone, stopped by a signal "
+                "or not trusted (or does not answer for its incidents)",
                 options)) {
     return 0;
   }
   refuseWords("inspect", vm);
+  if (vm.count("incidents")) return inspectIncidents(vm);
   InspectOptions o;
   o.json = vm.count("json") > 0;
   if (vm.count("xmlrpc-port")) {
@@ -501,13 +514,14 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  const bool known =
-      command == "run" || command == "client" || command == "inspect" || command == "demo";
+  const bool known = command == "run" || command == "client" || command == "inspect" ||
+                     command == "demo" || command == "incident";
   try {
     if (command == "run") return runCommand(args);
     if (command == "client") return clientCommand(args);
     if (command == "inspect") return inspectCommand(args);
     if (command == "demo") return demoCommand(args);
+    if (command == "incident") return incidentCommand(args);
     const bool overview = command == "--help" || command == "-h" || command == "help";
     if ((overview || command == "--version") && !args.empty()) {
       throw UsageError(command + " takes nothing more, not '" + args[0] + "'");

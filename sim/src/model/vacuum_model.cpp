@@ -58,6 +58,11 @@ void VacuumModel::update(BoardState& state, Clock::time_point now) {
   // the outputs (which is no write) is seen as well.
   outputs_ = readOutputs(state);
   track(now);
+  if (source_ && applySource(state, now)) {
+    applied_level_ = level_;
+    applied_input_present_ = input_present_;
+    return;  // never settled while a source speaks
+  }
   apply(state, now);
   applied_level_ = level_;
   applied_input_present_ = input_present_;
@@ -103,6 +108,45 @@ bool VacuumModel::partPresent() const {
 }
 
 void VacuumModel::slipPart(Clock::time_point now) { setPartPresent(false, now); }
+
+void VacuumModel::stickPart(bool stuck, Clock::time_point now) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stuck_ = stuck;
+    track(now);
+    unsettle();
+  }
+  notifyChange();
+}
+
+bool VacuumModel::partStuck() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stuck_;
+}
+
+void VacuumModel::setInputSource(InputSource source) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_ = std::move(source);
+    unsettle();
+  }
+  notifyChange();
+}
+
+bool VacuumModel::applySource(BoardState& state, Clock::time_point now) {
+  const boost::optional<double> given = source_(now);
+  if (!given) {
+    // The vacuum goes on from where the source left the input.
+    source_ = nullptr;
+    input_present_ = true;
+    segment_ = Segment{now, level_, segment_.target, segment_.tau_ms};
+    return false;
+  }
+  input_present_ = !std::isnan(*given);
+  if (input_present_) level_ = *given;
+  writeInput(state, input_present_, level_);
+  return true;
+}
 
 void VacuumModel::setInputPresent(bool present) {
   {
@@ -184,7 +228,9 @@ VacuumModel::Outputs VacuumModel::readOutputs(const BoardState& state) const {
 }
 
 void VacuumModel::track(Clock::time_point now, bool level_changed) {
-  const bool holding = outputs_.power && outputs_.suction && !outputs_.release && part_present_;
+  // A stuck part stays held once held, whatever suction and release do.
+  const bool sucking = outputs_.suction && !outputs_.release;
+  const bool holding = outputs_.power && part_present_ && (sucking || (stuck_ && holding_));
   if (holding == holding_ && !level_changed) return;
   const bool grip_begins = holding && !holding_;
   holding_ = holding;
@@ -205,25 +251,29 @@ void VacuumModel::apply(BoardState& state, Clock::time_point now) {
   }
   level_ = segment_.at(now);
 
+  writeInput(state, input_present_, level_);
+}
+
+void VacuumModel::writeInput(BoardState& state, bool present, double level) const {
   auto& inputs = state.inputs_;
   const auto is_gripped_input = [this](const boost::optional<GPIOFloat>& slot) {
     return slot && slot->gpio_id_ == ports_.gripped_input;
   };
-  if (!input_present_) {
+  if (!present) {
     inputs.erase(std::remove_if(inputs.begin(), inputs.end(), is_gripped_input), inputs.end());
     return;
   }
   bool found = false;
   for (auto& slot : inputs) {
     if (is_gripped_input(slot)) {
-      slot->value_ = level_;
+      slot->value_ = level;
       found = true;
     }
   }
   if (!found) {
     GPIOFloat record;
     record.gpio_id_ = ports_.gripped_input;
-    record.value_ = level_;
+    record.value_ = level;
     inputs.emplace_back(record);
   }
 }

@@ -10,7 +10,8 @@
 //
 // Faults a cell meets: a leak lowers the hold level (from a leak of 0.5 on the input never
 // reaches the threshold), cup wear makes each grip's rise a little slower than the one
-// before, and a part that slips off the cup lets the input fall while the grip is on.
+// before, a part that slips off the cup lets the input fall while the grip is on, and a
+// part that sticks to the cup stays held after the release (the input stays up).
 // Which outputs mean suction and release, and which input reports the vacuum, follow the
 // robot generation.
 #pragma once
@@ -72,6 +73,18 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   /// The part slips off the cup at `now` (it is gone, as taken away): the input falls
   /// even though the grip stays on.
   void slipPart(Clock::time_point now);
+  /// From `now` a part that is held stays on the cup when suction stops or release blows:
+  /// the vacuum holds as long as the power is on (a part stuck to the cup, a blocked
+  /// release). false lets it go: the input falls as after a release.
+  void stickPart(bool stuck, Clock::time_point now);
+  bool partStuck() const;
+  /// The input reads what `source` says instead of the vacuum, while it says something:
+  /// given the time of a refresh (under the board's lock; it must not call back into the
+  /// model or the board), a level, NaN for no input record, or none once it has no more to
+  /// say; from then on the vacuum takes over again from the last level it gave. Null hands
+  /// the input back at once.
+  using InputSource = std::function<boost::optional<double>(Clock::time_point)>;
+  void setInputSource(InputSource source);
   /// Without the input, the board serves no record of the gripped input's id.
   void setInputPresent(bool present);
   bool inputPresent() const;
@@ -121,6 +134,10 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   /// holds mutex_.
   void track(Clock::time_point now, bool level_changed = false);
   void apply(tq3rc_api::BoardState& state, Clock::time_point now);
+  /// The source's level at `now` on the board; false once it has none (it is dropped and
+  /// the vacuum goes on from its last level). Caller holds mutex_.
+  bool applySource(tq3rc_api::BoardState& state, Clock::time_point now);
+  void writeInput(tq3rc_api::BoardState& state, bool present, double level) const;
   /// True when a full update would leave `state` as it is: settled, nothing changed since,
   /// and the board's gripped-input slots still as the last update left them.
   bool unchanged(const tq3rc_api::BoardState& state) const;
@@ -144,7 +161,9 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   Outputs outputs_;
   bool part_present_;
   bool input_present_ = true;
+  bool stuck_ = false;
   bool holding_ = false;
+  InputSource source_;
   double leak_ = 0.0;
   double wear_ = 0.0;
   std::int64_t grips_on_cup_ = 0;

@@ -153,6 +153,7 @@ SimMethods::SimMethods(SimControls& controls) : controls_(controls) {
       {"sim.setLeak", &SimMethods::setLeak},
       {"sim.setWear", &SimMethods::setWear},
       {"sim.slipPart", &SimMethods::slipPart},
+      {"sim.stickPart", &SimMethods::stickPart},
       {"sim.getVacuum", &SimMethods::getVacuum},
       {"sim.failOutput", &SimMethods::failOutput},
       {"sim.getSimState", &SimMethods::getSimState},
@@ -203,6 +204,12 @@ Value SimMethods::slipPart(const Params&) {
   return Value(true);
 }
 
+Value SimMethods::stickPart(const Params& p) {
+  const bool stuck = p.size() == 0 || p.getBool(0);
+  controls_.model().stickPart(stuck, VacuumModel::Clock::now());
+  return Value(true);
+}
+
 Value SimMethods::getVacuum(const Params&) {
   SimControls& c = controls_;
   const auto rise = c.model().nextRiseTime();
@@ -231,6 +238,7 @@ Value SimMethods::getSimState(const Params&) {
   Value::Struct members;
   members.emplace("part_present", Value(c.model().partPresent()));
   members.emplace("input_present", Value(c.model().inputPresent()));
+  members.emplace("part_stuck", Value(c.model().partStuck()));
   const ActivationOutcome activation = c.activation();
   members.emplace("activation", Value(std::string(activation.name())));
   members.emplace("activation_error", Value(activation.error));

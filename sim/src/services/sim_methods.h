@@ -8,6 +8,8 @@
 //                                           rises (1 + per_grip x k) times slower
 //   sim.slipPart() -> true                  the held part slips off: the input falls with
 //                                           the grip still on (the part is gone)
+//   sim.stickPart([bool]) -> true           a held part sticks to the cup (default true):
+//                                           after a release the input stays above 12 V
 //   sim.getVacuum() -> {leak, wear: double, grips_on_cup: int, rise_ms: double}
 //                                           the settings above; rise_ms is the next grip's
 //                                           time to 12 V (-1: never)
@@ -18,8 +20,8 @@
 //   sim.getEvents() -> [{kind, plux, class, instance, code, message, timestamp}]
 //   sim.hardwareReady() -> true             publish HWReady
 //   sim.restartHardware() -> true           outputs dropped, tool load forgotten, HWReady
-//   sim.getSimState() -> {part_present, input_present, refuse_power, refuse_grip,
-//                         refuse_release: bool}   what the controls above last set
+//   sim.getSimState() -> {part_present, input_present, part_stuck, refuse_power,
+//                         refuse_grip, refuse_release: bool}   what the controls above last set
 //   sim.getHistory(seconds) -> [{t, input, power, grip, release}]
 //                                           the board sampled every 20 ms, at most 60 s back;
 //                                           t in seconds since the epoch, input nil while
@@ -62,6 +64,7 @@ class SimMethods {
   Value setLeak(const Params& p);
   Value setWear(const Params& p);
   Value slipPart(const Params& p);
+  Value stickPart(const Params& p);
   Value getVacuum(const Params& p);
   Value failOutput(const Params& p);
   Value getSimState(const Params& p);

@@ -25,6 +25,13 @@
 //                                              when the poller first saw the grip or release
 //                                              count change (see EventClock)
 //   tolvan_gripper_input_volts                 the last reading of the gripped input
+//   tolvan_gripper_releases_without_drop_total counter: releases after which the input
+//                                              stayed above the threshold (a part stuck)
+//   tolvan_gripper_hold_volts, _hold_volts_median
+//                                              the input's hold level of the last settled
+//                                              grip and the median of the last 100
+//   tolvan_gripper_incidents_total             counter: incidents the plug-in found, kept
+//                                              or not (getIncidents's found)
 //   tolvan_gripper_build_info{version=...}     1, once per text: the serving program's build
 // A cell that is down has only `tolvan_gripper_up 0` and its reason; a figure not measured
 // yet, or a status that could not be read, is left out rather than written as a made-up
@@ -78,6 +85,10 @@ struct CellSample {
   boost::optional<std::int64_t> grips, releases, parts_lost, grips_without_vacuum;
   boost::optional<double> build_up_ms_p50, build_up_ms_p95, build_up_ms_last, release_ms_last;
   boost::optional<double> input_volts;
+  boost::optional<std::int64_t> releases_without_drop;
+  boost::optional<double> hold_volts_last, hold_volts_p50;
+  /// From getIncidents, when the controller serves it.
+  boost::optional<std::int64_t> incidents_found;
   /// Seconds since the Unix epoch (EventClock).
   boost::optional<double> last_grip_time, last_release_time;
 };
@@ -85,14 +96,15 @@ struct CellSample {
 /// A down cell: up 0 with its reason.
 CellSample downSample(const std::string& target, const char* reason, const std::string& detail);
 
-/// A sample from the answers of "getStatus" and "getGripStatistics" (the statistics may be
-/// absent: a controller whose plug-in has none, or a call that failed). An answer that no
-/// gripper gives (not a struct, a negative count, a time that is not finite, negative other
+/// A sample from the answers of "getStatus", "getGripStatistics" and "getIncidents" (the
+/// last two may be absent: a controller whose plug-in has none, or a call that failed). An answer
+/// that no gripper gives (not a struct, a negative count, a time that is not finite, negative other
 /// than -1 or beyond a day, volts beyond ±1000, a status code outside 0..3, a flag other
 /// than 0 or 1) makes the sample down with reason "impossible_value" and the member named
 /// in its detail. Members missing or of another type are left out. Never throws.
 CellSample sampleFrom(const std::string& target, const boost::optional<tq3_xmlrpc::Value>& status,
-                      const boost::optional<tq3_xmlrpc::Value>& statistics);
+                      const boost::optional<tq3_xmlrpc::Value>& statistics,
+                      const boost::optional<tq3_xmlrpc::Value>& incidents = boost::none);
 
 /// The times of the last grip and release, as far as a poller can tell: the wall-clock time
 /// of the first poll that saw a cell's grip (release) count differ from the poll before.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -11,11 +12,12 @@
 
 namespace tolvan_sim {
 
-/// Calls `method` without parameters at `url` (http://HOST:PORT/PATH; no TLS). The
+/// Calls `method` with `params` at `url` (http://HOST:PORT/PATH; no TLS). The
 /// result, or none when the server cannot be reached, does not answer within `timeout`,
 /// answers with a fault or with something that is no XML-RPC response. Any thread; throws
 /// nothing.
 boost::optional<tq3_xmlrpc::Value> callXmlRpc(const std::string& url, const std::string& method,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout,
+                                              const std::vector<tq3_xmlrpc::Value>& params = {});
 
 }  // namespace tolvan_sim
