@@ -587,7 +587,8 @@ class GripperPage(sim.SimTestCase):
         self.wait_page(lambda: card("data-listed") == "0", "the new controller's empty list")
         self.assertTrue(self.el("incidents-empty").is_displayed())
         self.assertEqual(self.attr("incident-trace", "data-id"), "")
-        self.assertIn("no longer kept", self.el("incident-caption").text)
+        self.assertIn("no longer kept", self.attr("incident-caption", "textContent"))
+        self.assertFalse(self.el("incident-view").is_displayed())
 
     def test_a_controller_without_the_incident_methods_hides_the_card(self):
         controller = self.start_controller("--serve", "--xmlrpc-port", "0")

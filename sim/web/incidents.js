@@ -167,6 +167,10 @@ const Incidents = (() => {
       answer = await XmlRpc.call("/RPC2", "getIncidentTrace", [incident.id], TRACE_TIMEOUT_MS);
     } catch (error) {
       if (sameIncident(state.chosen, incident)) {
+        // Not the trace of another incident under this one's caption.
+        state.trace = null;
+        $("incident-view").dataset.drawn = "false";
+        $("incident-trace").dataset.id = "";
         caption(`Incident #${incident.id}: its trace could not be fetched (${error.message}).`);
       }
       return;
@@ -177,6 +181,7 @@ const Incidents = (() => {
       return;
     }
     state.trace = answer;
+    $("incident-view").dataset.drawn = "true";
     caption(`Incident #${answer.id}: ${reasonWords(answer.reason)} at ${timeText(answer.time)}` +
             (REASONS[answer.reason] ? ` \u2014 ${REASONS[answer.reason][1]}.` : "."));
     drawTrace();
@@ -191,6 +196,7 @@ const Incidents = (() => {
     state.trace = null;
     markChosen();
     caption(text);
+    $("incident-view").dataset.drawn = "false";
     const svg = $("incident-trace");
     svg.replaceChildren();
     svg.dataset.id = "";
