@@ -601,10 +601,11 @@ class GripperPage(sim.SimTestCase):
                        "the missing methods noticed")
         self.assertFalse(self.el("incidents").is_displayed())
         # The page goes on polling the rest, and does not ask again and again: at most a
-        # second time in 40 polls of getStatus.
+        # second time in 40 polls of getStatus (4 s at the page's pace; even polls slowed to
+        # the 0.8 s after which the page counts itself disconnected leave room for one).
         asked, polls = front.count("getIncidents"), front.count("getStatus")
         sim.wait_until(lambda: front.count("getStatus") >= polls + 40, "40 more polls",
-                       timeout=PAGE_DEADLINE)
+                       timeout=60)
         self.assertLessEqual(front.count("getIncidents"), asked + 1)
         self.assertEqual(front.count("getIncidentTrace"), 0)
         self.assertEqual(self.result("result-sim")[0], "idle")

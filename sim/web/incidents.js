@@ -42,9 +42,12 @@ const Incidents = (() => {
   const sameIncident = (a, b) => a && b && a.id === b.id && a.time === b.time;
 
   function timeText(seconds) {
+    if (!Number.isFinite(seconds)) return "\u2014";
     const when = new Date(seconds * 1000);
-    const today = new Date().toDateString() === when.toDateString();
-    return (today ? "" : when.toISOString().slice(0, 10) + " ") + clockText(when);
+    if (new Date().toDateString() === when.toDateString()) return clockText(when);
+    const two = (n) => String(n).padStart(2, "0");
+    return `${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())} ` +
+           clockText(when);
   }
 
   // ---- polling ----
@@ -98,9 +101,9 @@ const Incidents = (() => {
     const key = JSON.stringify([answer.success, answer.found, answer.dropped,
                                 list.map((i) => [i.id, i.reason, i.time])]);
     if (key === state.listKey) return;
-    state.listKey = key;
     state.incidents = list;
     drawList(answer, list);
+    state.listKey = key;
     // The chosen one is no longer kept, or another controller answers.
     if (state.chosen && !list.some((i) => sameIncident(i, state.chosen))) {
       clearTrace(`Incident ${state.chosen.id} is no longer kept by the controller.`);
@@ -141,7 +144,7 @@ const Incidents = (() => {
     reason.textContent = reasonWords(incident.reason);
     if (REASONS[incident.reason]) reason.title = REASONS[incident.reason][1];
     const time = document.createElement("time");
-    time.dateTime = new Date(incident.time * 1000).toISOString();
+    if (Number.isFinite(incident.time)) time.dateTime = new Date(incident.time * 1000).toISOString();
     time.textContent = timeText(incident.time);
     button.append(id, reason, time);
     button.addEventListener("click", () => choose(incident));
