@@ -418,6 +418,16 @@ class GripperPage(sim.SimTestCase):
               if (box.left < right + 4) faults.push("the trace's time labels touch");
               right = box.right;
             }
+            const marks = [...trace.querySelectorAll("text.command-label, text.moment-label")]
+                .map((t) => [t.textContent, t.getBoundingClientRect()]);
+            const area = trace.getBoundingClientRect();
+            marks.forEach(([text, a], i) => {
+              if (a.left < area.left || a.right > area.right)
+                faults.push("the label " + text + " leaves the trace");
+              for (const [other, b] of marks.slice(i + 1))
+                if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+                  faults.push("the labels " + text + " and " + other + " overlap");
+            });
             return faults;""" % TOUCH_PX)
 
     # --- incidents ---
@@ -503,12 +513,15 @@ class GripperPage(sim.SimTestCase):
         self.wait_page(lambda: int(card("data-polls")) >= polls + 3, "three more polls")
         self.assertEqual(int(card("data-renders")), renders)
 
-        # A part that slips off once the vacuum is nearly full (about 0.2 s after the grip):
-        # the grip command, the rise, the hold and the fall all lie in the 2 s before the
-        # moment. Released only once the incident is kept, a second after its moment, so the
-        # release is not in its trace.
+        # A part that slips off once the vacuum is nearly full (about 0.2 s after the grip)
+        # and a program has gripped once more: both grip commands, the rise, the hold and
+        # the fall lie in the 2 s before the moment, the two commands' labels close together.
+        # Released only once the incident is kept, a second after its moment, so the release
+        # is not in its trace.
         self.assertEqual(server.setGripper(True), 1)
         sim.wait_until(lambda: server.sim.getInput() > 23.5, "the vacuum nearly full")
+        self.assertEqual(server.setGripper(True), 1)
+        sim.wait_until(lambda: server.getGripStatistics()["grips"] == 2, "the second grip taken")
         self.assertTrue(server.sim.slipPart())
         sim.wait_until(lambda: server.getIncidents()["incidents"], "the part lost kept")
         self.assertEqual(server.setGripper(False), 1)
@@ -545,7 +558,7 @@ class GripperPage(sim.SimTestCase):
         before = [y for x, y in drawn["vertices"] if x < drawn["moment_x"] - 5]
         self.assertLess(min(before), drawn["threshold_y"])
         self.assertGreater(drawn["vertices"][-1][1], drawn["threshold_y"])
-        self.assertEqual([name for name, _, _ in drawn["commands"]], ["command command-grip"])
+        self.assertEqual([name for name, _, _ in drawn["commands"]], ["command command-grip"] * 2)
         self.assertGreaterEqual(drawn["grip_on"], 1)
         self.assertEqual(drawn["release_on"], 0)
         self.assertEqual(self.driver.find_element(

@@ -247,8 +247,9 @@ const Incidents = (() => {
     drawAxes(svg, g);
     drawThreshold(svg, g);
     drawLanes(svg, g, rows, period);
-    const points = drawInput(svg, g, rows, period);
+    // The command marks under the trace: their labels' backgrounds hide no reading.
     const commands = drawCommands(svg, g, rows);
+    const points = drawInput(svg, g, rows, period);
     drawMoment(svg, g, trace.reason);
     drawThresholdLabel(svg, g);
     svg.dataset.id = String(trace.id);
@@ -360,6 +361,7 @@ const Incidents = (() => {
   // Where the monitor took a command (a grip or a release), with the request it came with.
   // Returns how many are marked.
   function drawCommands(svg, g, rows) {
+    const placed = [];  // the labels' boxes so far, which a later label must not cover
     let marked = 0;
     for (const row of rows) {
       const name = ACTIONS[row.action];
@@ -369,32 +371,53 @@ const Incidents = (() => {
       node(svg, "line", {class: "command command-" + name, x1: x, x2: x, y1: g.top,
                          y2: g.lanesTop + 2 * (g.laneHeight + g.laneGap) - g.laneGap,
                          "data-t-ms": t});
-      commandLabel(svg, g, x, name + (row.request ? ` (request ${row.request})` : ""));
+      commandLabel(svg, g, x, name + (row.request ? ` (request ${row.request})` : ""), placed);
       marked += 1;
     }
     return marked;
   }
 
-  // A command's label at the top of its mark, on the left (before the command the input
-  // is low, so the trace rarely runs there), or on the right where the left has no room or
-  // it would cross the incident's mark; just "grip" or "release" where neither fits.
-  function commandLabel(svg, g, x, text) {
-    const label = node(svg, "text", {class: "mark-label command-label", x: x - 4,
-                                     y: g.top + 12, "text-anchor": "end"}, text);
+  // A command's label at the top of its mark, where it fits: on the left first (before a
+  // command the input is low, so the trace rarely runs there), then on the right, a line
+  // lower where an earlier label is in the way, and as just "grip" or "release" where the
+  // whole text fits nowhere. Fits: inside the plot, off the incident's mark and off the
+  // boxes in `placed`, to which its own is added.
+  function commandLabel(svg, g, x, text, placed) {
+    const label = node(svg, "text", {class: "mark-label command-label"}, text);
     const moment = g.x(0);
-    const fits = () => {
-      const box = label.getBBox();
-      return box.x >= g.left && box.x + box.width <= g.width - g.right &&
-             !(box.x < moment + 2 && box.x + box.width > moment - 2);
-    };
-    const place = (right) => {
+    const apart = (a, b) => a.x + a.width + 3 <= b.x || b.x + b.width + 3 <= a.x ||
+                            a.y + a.height <= b.y || b.y + b.height <= a.y;
+    const tryAt = (words, line, right) => {
+      label.textContent = words;
       label.setAttribute("x", right ? x + 4 : x - 4);
+      label.setAttribute("y", g.top + 12 + 14 * line);
       label.setAttribute("text-anchor", right ? "start" : "end");
-      return fits();
+      const box = label.getBBox();
+      const fits = box.x >= g.left && box.x + box.width <= g.width - g.right &&
+                   (box.x >= moment + 2 || box.x + box.width <= moment - 2) &&
+                   placed.every((other) => apart(box, other));
+      return fits ? box : null;
     };
-    if (fits() || place(true)) return;
-    label.textContent = text.split(" ")[0];
-    if (!place(false)) place(true);
+    let box = null;
+    for (const words of [text, text.split(" ")[0]]) {
+      for (let line = 0; line < 4 && !box; line++) {
+        box = tryAt(words, line, false) || tryAt(words, line, true);
+      }
+      if (box) break;
+    }
+    if (!box) box = tryAt(text.split(" ")[0], 0, true) || label.getBBox();
+    placed.push(box);
+    labelBackground(svg, label, box);
+  }
+
+  // A light background under `label` (its box `box`), so that the lines drawn before it do
+  // not cross the words.
+  function labelBackground(svg, label, box) {
+    const back = document.createElementNS(SVG_NS, "rect");
+    const attributes = {class: "label-back", x: box.x - 2, y: box.y, width: box.width + 4,
+                        height: box.height};
+    for (const [key, value] of Object.entries(attributes)) back.setAttribute(key, value);
+    svg.insertBefore(back, label);
   }
 
   function drawMoment(svg, g, reason) {
@@ -410,12 +433,7 @@ const Incidents = (() => {
   function drawThresholdLabel(svg, g) {
     const text = node(svg, "text", {class: "threshold-label", x: g.left + 6,
                                     y: g.y(THRESHOLD_V) - 4}, "12.0 V threshold");
-    const box = text.getBBox();
-    const back = document.createElementNS(SVG_NS, "rect");
-    const attributes = {class: "label-back", x: box.x - 3, y: box.y, width: box.width + 6,
-                        height: box.height};
-    for (const [key, value] of Object.entries(attributes)) back.setAttribute(key, value);
-    svg.insertBefore(back, text);
+    labelBackground(svg, text, text.getBBox());
   }
 
   document.addEventListener("DOMContentLoaded", () => {
