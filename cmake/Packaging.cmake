@@ -101,6 +101,7 @@ if(BUILD_SIM)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/tolvan-sim.md ${PROJECT_SOURCE_DIR}/docs/integrator.md
     ${PROJECT_SOURCE_DIR}/docs/monitoring.md ${PROJECT_SOURCE_DIR}/docs/platform.md
     ${PROJECT_SOURCE_DIR}/docs/tolvan-sim-page.png ${PROJECT_SOURCE_DIR}/docs/tolvan-sim-quality.png
+    ${PROJECT_SOURCE_DIR}/docs/tolvan-sim-incident.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TOLVAN_PACKAGE_sim}
     COMPONENT sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/monitoring/

@@ -402,6 +402,11 @@ class Monitoring(unittest.TestCase):
         self.assertEqual(self.value('tolvan_gripper_grips_total{job="tolvan-probe",'
                                     'target="cell-b"}'), 0.0)
         exporter.wait_for_line(re.escape(urls["cell-b"]) + r"\)? answers again")
+        # A grip held until its vacuum settled, so that the hold level's panel has series.
+        self.assertEqual(cells["cell-a"].setGripper(True), 1)
+        wait_for(lambda: cells["cell-a"].getGripStatistics()["hold_volts_last"] > 0,
+                 "cell-a's hold level")
+        self.assertEqual(cells["cell-a"].setGripper(False), 1)
         self.check_dashboard()
 
     def check_dashboard(self):

@@ -6,13 +6,18 @@ Usage: test_web_page.py PATH_OF_TOLVAN_SIM SCREENSHOT_FOLDER [unittest arguments
 Exits 77 (ctest: skipped) when Selenium, Chromium or its driver are missing, unless CI is
 set: there the browser test must run. Assertions read the page's DOM, never pixels.
 """
+import datetime
+import http.client
+import http.server
 import os
 import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_tolvan_sim as sim  # noqa: E402  (the controller helpers)
@@ -52,6 +57,96 @@ def start_browser(profile):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run as root otherwise
     return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+
+
+# The span of an incident's trace the page draws: 2.1 s before its moment to 1 s after.
+TRACE_FROM_MS, TRACE_TO_MS = -2100, 1000
+TOUCH_PX = 44  # the smallest control a finger hits reliably
+
+
+def readings_in_window(trace):
+    """The readings of an incident's trace inside the drawn window whose input was found."""
+    count = 0
+    for row in trace["rows"]:
+        if row["volts"] < 0 or row["status"] == 4:
+            continue
+        for k in range(row["readings"]):
+            if TRACE_FROM_MS <= row["t_ms"] + k * trace["period_ms"] <= TRACE_TO_MS:
+                count += 1
+    return count
+
+
+class OlderPluginProxy:
+    """A front for a controller whose plug-in has no incident methods: answers those with
+    the fault a controller gives for a method it does not have, forwards everything else,
+    and counts the calls by method. Serves on a loopback port of its own, on a thread."""
+
+    MISSING = ("getIncidents", "getIncidentTrace", "getTrace")
+
+    def __init__(self, controller_url):
+        self.upstream = controller_url.split("/")[2]
+        self.calls = {}
+        self.lock = threading.Lock()
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.forward(None)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                _, method = xmlrpc.client.loads(body)
+                with proxy.lock:
+                    proxy.calls[method] = proxy.calls.get(method, 0) + 1
+                if method in proxy.MISSING:
+                    fault = xmlrpc.client.dumps(
+                        xmlrpc.client.Fault(-506, "no method '%s'" % method),
+                        methodresponse=True).encode()
+                    self.answer(200, "text/xml", fault, {})
+                else:
+                    self.forward(body)
+
+            def forward(self, body):
+                host, port = proxy.upstream.split(":")
+                upstream = http.client.HTTPConnection(host, int(port), timeout=sim.STATE_DEADLINE)
+                try:
+                    headers = {"Content-Type": "text/xml"} if body is not None else {}
+                    upstream.request("POST" if body is not None else "GET", self.path, body,
+                                     headers)
+                    response = upstream.getresponse()
+                    kept = {name: response.getheader(name) for name in (
+                        "Content-Security-Policy", "X-Frame-Options", "Cache-Control")
+                        if response.getheader(name)}
+                    self.answer(response.status, response.getheader("Content-Type"),
+                                response.read(), kept)
+                finally:
+                    upstream.close()
+
+            def answer(self, status, content_type, body, headers):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+    def count(self, method):
+        with self.lock:
+            return self.calls.get(method, 0)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class GripperPage(sim.SimTestCase):
@@ -309,7 +404,225 @@ class GripperPage(sim.SimTestCase):
             const labels = Number(plot.dataset.axisLabels || 0);
             const room = Number(plot.dataset.axisLabelRoom || 0);
             if (labels && room < 4) faults.push("the plot's time labels touch: " + room + " px");
-            return faults;""")
+            for (const button of document.querySelectorAll("#incident-list button.incident"))
+              if (button.getBoundingClientRect().height < %d)
+                faults.push("an incident's button is " + button.getBoundingClientRect().height +
+                            " px high");
+            const trace = document.getElementById("incident-trace");
+            if (trace.dataset.id && Number(trace.dataset.width) !== trace.clientWidth)
+              faults.push("the trace is drawn " + trace.dataset.width + " px wide, shown " +
+                          trace.clientWidth);
+            let right = -Infinity;
+            for (const tick of trace.querySelectorAll("text.tick-time")) {
+              const box = tick.getBoundingClientRect();
+              if (box.left < right + 4) faults.push("the trace's time labels touch");
+              right = box.right;
+            }
+            const marks = [...trace.querySelectorAll("text.command-label, text.moment-label")]
+                .map((t) => [t.textContent, t.getBoundingClientRect()]);
+            const area = trace.getBoundingClientRect();
+            marks.forEach(([text, a], i) => {
+              if (a.left < area.left || a.right > area.right)
+                faults.push("the label " + text + " leaves the trace");
+              for (const [other, b] of marks.slice(i + 1))
+                if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+                  faults.push("the labels " + text + " and " + other + " overlap");
+            });
+            return faults;""" % TOUCH_PX)
+
+    # --- incidents ---
+
+    def incident_drawing(self):
+        """What the incident view drew, in the page's own pixels."""
+        return self.driver.execute_script("""
+            const svg = document.getElementById("incident-trace");
+            const number = (e, name) => Number(e.getAttribute(name));
+            const tick = [...svg.querySelectorAll("text.tick-volts")]
+                .find((t) => t.dataset.volts === "12");
+            const threshold = svg.querySelector("line.threshold");
+            const moment = svg.querySelector("line.moment");
+            const points = [...svg.querySelectorAll("polyline.input")].flatMap(
+                (line) => line.getAttribute("points").trim().split(/\\s+/).map(
+                    (p) => p.split(",").map(Number)));
+            return {
+              id: svg.dataset.id, points_drawn: Number(svg.dataset.points),
+              threshold_y: threshold ? number(threshold, "y1") : null,
+              tick_12_y: tick ? number(tick, "y") : null,
+              moment_x: moment ? number(moment, "x1") : null,
+              moment_label: (svg.querySelector("text.moment-label") || {}).textContent,
+              vertices: points,
+              commands: [...svg.querySelectorAll("line.command")].map(
+                  (l) => [l.getAttribute("class"), Number(l.dataset.tMs), number(l, "x1")]),
+              time_ticks: Object.fromEntries([...svg.querySelectorAll("text.tick-time")].map(
+                  (t) => [t.textContent, number(t, "x")])),
+              grip_on: svg.querySelectorAll("rect.on-grip").length,
+              release_on: svg.querySelectorAll("rect.on-release").length,
+              caption: document.getElementById("incident-caption").textContent,
+            };""")
+
+    def choose_incident(self, incident_id):
+        self.click_incident(incident_id)
+        self.wait_page(lambda: self.attr("incident-trace", "data-id") == str(incident_id),
+                       "incident %d drawn" % incident_id)
+        return self.incident_drawing()
+
+    def click_incident(self, incident_id):
+        self.driver.find_element(
+            By.CSS_SELECTOR, '#incident-list button[data-id="%d"]' % incident_id).click()
+
+    def check_trace_drawn(self, drawn, trace):
+        """The drawing against the controller's own trace: every reading in the window is a
+        point, the threshold line is where the axis says 12 V is, the incident's moment and
+        each command the monitor took are marked at their times."""
+        self.assertEqual(drawn["points_drawn"], readings_in_window(trace))
+        self.assertGreater(drawn["points_drawn"], 200)  # 3 s of readings, 10 ms apart
+        self.assertIsNotNone(drawn["threshold_y"])
+        self.assertAlmostEqual(drawn["threshold_y"], drawn["tick_12_y"], delta=1)
+        # The time axis: its labels evenly spaced, the moment at "0", each command the
+        # monitor took at its time on that scale.
+        ticks = drawn["time_ticks"]
+        second = ticks["+1 s"] - ticks["0"]
+        self.assertAlmostEqual(ticks["0"] - ticks["\u22122 s"], 2 * second, delta=1)
+        self.assertAlmostEqual(drawn["moment_x"], ticks["0"], delta=1)
+        taken = sorted(row["t_ms"] for row in trace["rows"] if row["action"] in (0, 1) and
+                       TRACE_FROM_MS <= row["t_ms"] <= TRACE_TO_MS)
+        marked = sorted(drawn["commands"], key=lambda c: c[1])
+        self.assertEqual(len(marked), len(taken), drawn["commands"])
+        for (_, marked_t, x), t in zip(marked, taken):
+            self.assertAlmostEqual(marked_t, t, places=3)
+            self.assertAlmostEqual(x, ticks["0"] + second * t / 1000, delta=1)
+        # The line stays inside the plot's span.
+        xs = [x for x, _ in drawn["vertices"]]
+        self.assertGreaterEqual(min(xs), ticks["0"] + second * TRACE_FROM_MS / 1000 - 1)
+        self.assertLessEqual(max(xs), ticks["+1 s"] + 1)
+
+    def test_incidents_listed_and_drawn_at_both_widths(self):
+        controller = self.start_controller("--serve", "--xmlrpc-port", "0", "--vacuum-ms", "40",
+                                           "--release-ms", "40")
+        port = controller.url.split(":")[2].split("/")[0]
+        server = controller.proxy()
+        self.driver.set_window_size(1400, 1400)
+        self.open_page(controller)
+        card = lambda name: self.attr("incidents", name)  # noqa: E731
+        self.wait_page(lambda: self.el("incidents").is_displayed(), "the incidents card")
+        self.assertTrue(self.el("incidents-empty").is_displayed())
+        self.assertIn("part absent, then Grip", self.el("incidents-empty").text)
+        self.assertEqual(card("data-found"), "0")
+        # An unchanged list is not drawn again at each poll.
+        renders, polls = int(card("data-renders")), int(card("data-polls"))
+        self.wait_page(lambda: int(card("data-polls")) >= polls + 3, "three more polls")
+        self.assertEqual(int(card("data-renders")), renders)
+
+        # A part that slips off once the vacuum is nearly full (about 0.2 s after the grip)
+        # and a program has gripped once more: both grip commands, the rise, the hold and
+        # the fall lie in the 2 s before the moment, the two commands' labels close together.
+        # Released only once the incident is kept, a second after its moment, so the release
+        # is not in its trace.
+        self.assertEqual(server.setGripper(True), 1)
+        sim.wait_until(lambda: server.sim.getInput() > 23.5, "the vacuum nearly full")
+        self.assertEqual(server.setGripper(True), 1)
+        sim.wait_until(lambda: server.getGripStatistics()["grips"] == 2, "the second grip taken")
+        self.assertTrue(server.sim.slipPart())
+        sim.wait_until(lambda: server.getIncidents()["incidents"], "the part lost kept")
+        self.assertEqual(server.setGripper(False), 1)
+        sim.wait_until(lambda: server.getStatus()["status"] == 3, "released")
+        # No part under the cup: a grip without vacuum, 2 s later.
+        self.assertEqual(server.setGripper(True), 1)
+        listed = sim.wait_until(lambda: len(server.getIncidents()["incidents"]) == 2 and
+                                server.getIncidents(), "the grip without vacuum listed")
+        self.wait_page(lambda: card("data-listed") == "2", "two incidents on the page")
+        self.assertFalse(self.el("incidents-empty").is_displayed())
+        self.assertEqual(self.el("incidents-counts").text, "2 found, 0 dropped")
+        items = self.driver.find_elements(By.CSS_SELECTOR, "#incident-list button.incident")
+        # Newest first, each with its reason in words and its time.
+        expected = sorted(listed["incidents"], key=lambda i: -i["id"])
+        self.assertEqual([(b.get_attribute("data-id"), b.get_attribute("data-reason"))
+                          for b in items],
+                         [(str(i["id"]), i["reason"]) for i in expected])
+        self.assertEqual([b.find_element(By.CSS_SELECTOR, ".incident-reason").text
+                          for b in items], ["no vacuum", "part lost"])
+        for button, incident in zip(items, expected):
+            shown = button.find_element(By.TAG_NAME, "time").get_attribute("datetime")
+            when = datetime.datetime.fromisoformat(shown.replace("Z", "+00:00")).timestamp()
+            self.assertAlmostEqual(when, incident["time"], places=2)
+        self.assertEqual(self.attr("incident-trace", "data-id"), "",
+                         "a trace drawn before one was chosen")
+
+        lost = next(i["id"] for i in expected if i["reason"] == "part_lost")
+        drawn = self.choose_incident(lost)
+        trace = server.getIncidentTrace(lost)
+        self.check_trace_drawn(drawn, trace)
+        self.assertEqual(drawn["moment_label"], "part lost")
+        self.assertIn("part lost", drawn["caption"])
+        # Held above the threshold before the moment (smaller y is higher), below at the end.
+        before = [y for x, y in drawn["vertices"] if x < drawn["moment_x"] - 5]
+        self.assertLess(min(before), drawn["threshold_y"])
+        self.assertGreater(drawn["vertices"][-1][1], drawn["threshold_y"])
+        self.assertEqual([name for name, _, _ in drawn["commands"]], ["command command-grip"] * 2)
+        self.assertGreaterEqual(drawn["grip_on"], 1)
+        self.assertEqual(drawn["release_on"], 0)
+        self.assertEqual(self.driver.find_element(
+            By.CSS_SELECTOR, '#incident-list button[data-id="%d"]' % lost).get_attribute(
+                "aria-pressed"), "true")
+        self.driver.execute_script("document.getElementById('incidents').scrollIntoView();")
+        self.screenshot("page-incident-1400.png")
+        self.assertEqual(self.layout_faults(), [])
+
+        missed = next(i["id"] for i in expected if i["reason"] == "no_vacuum")
+        drawn = self.choose_incident(missed)
+        self.check_trace_drawn(drawn, server.getIncidentTrace(missed))
+        self.assertEqual(drawn["moment_label"], "no vacuum")
+        # Never above the threshold: the cup found no part.
+        self.assertGreater(min(y for _, y in drawn["vertices"]), drawn["threshold_y"])
+        self.screenshot("page-incident-no-vacuum-1400.png")
+
+        # A phone: the same trace drawn again at the card's width, nothing scrolls sideways.
+        self.driver.set_window_size(390, 1400)
+        self.wait_page(lambda: self.attr("incident-trace", "data-width") ==
+                       str(self.el("incident-trace").size["width"]), "the trace drawn again")
+        self.assertEqual(self.layout_faults(), [])
+        self.check_trace_drawn(self.choose_incident(lost), trace)
+        self.driver.execute_script("document.getElementById('incident-caption').scrollIntoView();")
+        self.screenshot("page-incident-390.png")
+
+        # The controller goes: the list and the trace stay, greyed as not live.
+        self.assertEqual(controller.stop(signal.SIGTERM), 0, controller.log())
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "disconnected",
+                       "the page to show it is disconnected")
+        greyed = self.driver.execute_script("""
+            return ["incident-list", "incident-trace", "incidents-counts"].filter(
+                (id) => Number(getComputedStyle(document.getElementById(id)).opacity) > 0.5);""")
+        self.assertEqual(greyed, [])
+        self.assertEqual(card("data-listed"), "2")
+        # Another controller on the address knows none of them: the list empties and the
+        # trace of an incident it never had goes.
+        self.start_controller("--serve", "--xmlrpc-port", port)
+        self.wait_page(lambda: card("data-listed") == "0", "the new controller's empty list")
+        self.assertTrue(self.el("incidents-empty").is_displayed())
+        self.assertEqual(self.attr("incident-trace", "data-id"), "")
+        self.assertIn("no longer kept", self.attr("incident-caption", "textContent"))
+        self.assertFalse(self.el("incident-view").is_displayed())
+
+    def test_a_controller_without_the_incident_methods_hides_the_card(self):
+        controller = self.start_controller("--serve", "--xmlrpc-port", "0")
+        front = OlderPluginProxy(controller.url)
+        self.addCleanup(front.close)
+        self.driver.get(front.url)
+        self.wait_page(lambda: self.attr("connection", "data-connection") == "connected",
+                       "the page to connect", timeout=PAGE_DEADLINE)
+        self.wait_page(lambda: self.attr("incidents", "data-supported") == "false",
+                       "the missing methods noticed")
+        self.assertFalse(self.el("incidents").is_displayed())
+        # The page goes on polling the rest, and does not ask again and again: at most a
+        # second time in 40 polls of getStatus (4 s at the page's pace; even polls slowed to
+        # the 0.8 s after which the page counts itself disconnected leave room for one).
+        asked, polls = front.count("getIncidents"), front.count("getStatus")
+        sim.wait_until(lambda: front.count("getStatus") >= polls + 40, "40 more polls",
+                       timeout=60)
+        self.assertLessEqual(front.count("getIncidents"), asked + 1)
+        self.assertEqual(front.count("getIncidentTrace"), 0)
+        self.assertEqual(self.result("result-sim")[0], "idle")
+        self.assertEqual(self.status(), "released")
 
     def test_activation_failure_and_the_page_at_phone_and_desktop_widths(self):
         # A generation the device does not know: activation fails, the controller goes on.

@@ -63,6 +63,7 @@ function setLive(live, reason) {
         $(id).dataset.state = "idle";
         $(id).textContent = "\u00a0";
       }
+      if (typeof Incidents !== "undefined") Incidents.reconnected();
     }
     state.everLive = true;
     badge.dataset.connection = "connected";
