@@ -37,6 +37,7 @@ template <typename Work>
 void together(int threads, Work work) {
   std::atomic<int> ready{0};
   std::vector<std::thread> running;
+  running.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([&, t] {
       ready.fetch_add(1);

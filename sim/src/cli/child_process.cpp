@@ -54,6 +54,7 @@ class DefaultSignals {
 
 ChildProcess spawnSelf(std::vector<std::string> words) {
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   ChildProcess child;
