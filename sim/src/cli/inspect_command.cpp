@@ -25,10 +25,13 @@ boost::optional<int> wholeNumber(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(start, &end, 10);
-  if (end == start || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-    return boost::none;
+  // One result built in place: GCC's sanitizer builds take an early return of an empty
+  // optional for a read of an uninitialised one.
+  boost::optional<int> number;
+  if (end != start && *end == '\0' && errno != ERANGE && value >= INT_MIN && value <= INT_MAX) {
+    number = static_cast<int>(value);
   }
-  return static_cast<int>(value);
+  return number;
 }
 
 /// The period of --watch [MS], "--watch 500" as well as "--watch=500"; 0 without --watch.
