@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/optional.hpp>
-
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/subcommands.h"
@@ -18,20 +16,23 @@ namespace {
 
 constexpr int DEFAULT_WATCH_MS = 200;
 
+/// What a word read as a whole number gave.
+struct WholeNumber {
+  bool ok = false;  ///< the whole word is an int
+  int value = 0;
+};
+
 /// The int that `text` is as a whole (leading blanks and a sign allowed, as std::stoi
-/// takes them); none for anything else or a number out of range.
-boost::optional<int> wholeNumber(const std::string& text) {
+/// takes them); not ok for anything else or a number out of range.
+WholeNumber wholeNumber(const std::string& text) {
   const char* start = text.c_str();
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(start, &end, 10);
-  // One result built in place: GCC's sanitizer builds take an early return of an empty
-  // optional for a read of an uninitialised one.
-  boost::optional<int> number;
-  if (end != start && *end == '\0' && errno != ERANGE && value >= INT_MIN && value <= INT_MAX) {
-    number = static_cast<int>(value);
+  if (end == start || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    return {};
   }
-  return number;
+  return {true, static_cast<int>(value)};
 }
 
 /// The period of --watch [MS], "--watch 500" as well as "--watch=500"; 0 without --watch.
@@ -48,9 +49,9 @@ int watchPeriod(const po::variables_map& vm) {
       throw UsageError("inspect: unexpected '" + vm["ms"].as<std::string>() + "'");
     }
     const std::string text = vm["ms"].as<std::string>();
-    const boost::optional<int> number = wholeNumber(text);
-    if (!number) throw UsageError("inspect: --watch takes a number of ms, not '" + text + "'");
-    watch_ms = *number;
+    const WholeNumber number = wholeNumber(text);
+    if (!number.ok) throw UsageError("inspect: --watch takes a number of ms, not '" + text + "'");
+    watch_ms = number.value;
   }
   if (watch_ms <= 0) throw UsageError("--watch must be positive");
   return watch_ms;
