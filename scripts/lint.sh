@@ -12,6 +12,20 @@ lint_dir="${LINT_DIR:-build-lint}"
 case "$lint_dir" in /*) ;; *) lint_dir="$root/$lint_dir" ;; esac
 jobs="${LINT_JOBS:-$(nproc)}"
 
+echo "=== includes ==="
+# The layers' include folders are the walls between them; a quoted include resolves against
+# the including file's own folder first, so one that climbs out of it ("../x.h",
+# "a/../b.h") gets past them. Every include names its file from an include folder instead.
+climbing="$(git ls-files '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' '*.hpp' '*.ipp' '*.inl' |
+  xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]*/)?\.\./' || true)"
+if [ -n "$climbing" ]; then
+  echo "$climbing" >&2
+  echo "lint: an #include climbs out of its file's folder with ../; name the file from an" \
+    "include folder (e.g. \"transport/server_limits.h\") so the layers' include paths decide" \
+    "what it may see" >&2
+  exit 1
+fi
+
 echo "=== clang-format ==="
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 

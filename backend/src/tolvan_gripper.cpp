@@ -501,6 +501,76 @@ CmdResult<void*> TolvanGripperDevice::release(bool blocking) {
   return performActionCommon(RELEASE, blocking, zeroLoad());
 }
 
+namespace {
+
+using CounterLease = SharedMemoryObject<CounterRecord>::Lease;
+using StatusLease = SharedMemoryObject<StatusRecord>::Lease;
+using ActionLease = SharedMemoryObject<ActionRecord>::Lease;
+
+// Whether a status ends a wait for `action`.
+bool actionDone(GripperAction action, GripperStatus value) {
+  if (action == GRIP) return value == GRIPPED || value == NO_PART;
+  return action == RELEASE && value == RELEASED;
+}
+
+// Records that were removed or remade (a controller restart, or this instance's own
+// records made afresh) and that no live monitor of any process serves will never show
+// the result: waiting on them would never end. Each record the request went to counts:
+// the action nobody takes, the counter nobody else increments, the status nobody
+// publishes. True, said in the log, when one of them is no longer served.
+bool requestAbandoned(const char* command, const StatusLease& status, const ActionLease& posted,
+                      const CounterLease& counter) {
+  if (!status->isServed()) {
+    VQ_ERROR_AS(command, "shm_status_sync replaced or removed.");
+    return true;
+  }
+  if (!posted->isServed()) {
+    VQ_ERROR_AS(command, "shm_action_sync replaced or removed.");
+    return true;
+  }
+  if (!counter->isServed()) {
+    VQ_ERROR_AS(command, "shm_request_id_sync replaced or removed.");
+    return true;
+  }
+  return false;
+}
+
+// Waits for the outcome of the request numbered `request_number`, posted to `posted`: its
+// status reached, a newer request (Success), or a status error repeated too often or the
+// records abandoned (Exception). The leases are the command's, held until it returns; the
+// log lines carry the name of `command`.
+CmdResult<void*> awaitOutcome(const char* command, GripperAction action,
+                              const CounterLease& counter, std::uint64_t request_number,
+                              const StatusLease& status, const ActionLease& posted) {
+  std::int32_t error_count = 0;
+  while (true) {
+    // The counter of the records the request went to: a newer request counts only there.
+    if (counter->record()->get() != request_number) return CmdResult<void*>::Success();
+    if (status == nullptr) {
+      VQ_ERROR_AS(command, "shm_status_sync not initialized.");
+      return CmdResult<void*>::Exception(-1, "Bad status");
+    }
+    const GripperStatus value = status->record()->get();
+    if (actionDone(action, value)) return CmdResult<void*>::Success();
+    if (value == IDLE_OR_ERROR || value == STATUS_ERROR) {
+      ++error_count;
+      VQ_INFO_AS(command, "Status error on grip, count: " << error_count);
+      if (error_count > STATUS_ERRORS_TOLERATED) {
+        VQ_ERROR_AS(command, "Status error on grip, repeated too many times");
+        return CmdResult<void*>::Exception(-1, "Bad status");
+      }
+    } else {
+      error_count = 0;
+    }
+    if (requestAbandoned(command, status, posted, counter)) {
+      return CmdResult<void*>::Exception(-1, "Bad status");
+    }
+    std::this_thread::sleep_for(COMMAND_POLL);
+  }
+}
+
+}  // namespace
+
 CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, bool blocking,
                                                           boost::optional<Load> payload) {
   if (!activated_) {
@@ -544,48 +614,7 @@ CmdResult<void*> TolvanGripperDevice::performActionCommon(GripperAction action, 
   posted->record()->set(action);
   if (!blocking) return CmdResult<void*>::Success();
 
-  std::int32_t error_count = 0;
-  while (true) {
-    // The counter of the records the request went to: a newer request counts only there.
-    if (counter->record()->get() != request_number) return CmdResult<void*>::Success();
-    if (status == nullptr) {
-      VQ_ERROR("shm_status_sync not initialized.");
-      return CmdResult<void*>::Exception(-1, "Bad status");
-    }
-    const GripperStatus value = status->record()->get();
-    if (action == GRIP && (value == GRIPPED || value == NO_PART)) {
-      return CmdResult<void*>::Success();
-    }
-    if (action == RELEASE && value == RELEASED) return CmdResult<void*>::Success();
-    if (value == IDLE_OR_ERROR || value == STATUS_ERROR) {
-      ++error_count;
-      VQ_INFO("Status error on grip, count: " << error_count);
-      if (error_count > STATUS_ERRORS_TOLERATED) {
-        VQ_ERROR("Status error on grip, repeated too many times");
-        return CmdResult<void*>::Exception(-1, "Bad status");
-      }
-    } else {
-      error_count = 0;
-    }
-    // Records that were removed or remade (a controller restart, or this instance's own
-    // records made afresh) and that no live monitor of any process serves will never show
-    // the result: waiting on them would never end. Each record the request went to counts:
-    // the action nobody takes, the counter nobody else increments, the status nobody
-    // publishes.
-    if (!status->isServed()) {
-      VQ_ERROR("shm_status_sync replaced or removed.");
-      return CmdResult<void*>::Exception(-1, "Bad status");
-    }
-    if (!posted->isServed()) {
-      VQ_ERROR("shm_action_sync replaced or removed.");
-      return CmdResult<void*>::Exception(-1, "Bad status");
-    }
-    if (!counter->isServed()) {
-      VQ_ERROR("shm_request_id_sync replaced or removed.");
-      return CmdResult<void*>::Exception(-1, "Bad status");
-    }
-    std::this_thread::sleep_for(COMMAND_POLL);
-  }
+  return awaitOutcome(__func__, action, counter, request_number, status, posted);
 }
 
 // The library's one maker: registered at load, withdrawn at unload. The plug-in's only

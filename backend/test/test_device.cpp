@@ -360,6 +360,7 @@ class HeldFirstRefresh : public tq3rc_api::BoardDynamics {
   std::atomic<bool> held_{false};
 };
 
+// NOLINTNEXTLINE(readability-function-size): a table of cases, one row each
 std::vector<ActivationCase> activationCases() {
   using ArgTree = ArgTreeBuilder;
   return {

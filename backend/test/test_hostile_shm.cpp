@@ -142,6 +142,7 @@ bool victimUnchanged() {
   return read && std::memcmp(bytes, zeros, 48) == 0;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a table of cases, one row each
 std::vector<HostileCase> hostileCases() {
   const auto sizeStays = [](const char* suffix, off_t size) {
     return [suffix, size] { return sizeOf(recordPath(suffix)) == size; };

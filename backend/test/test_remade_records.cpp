@@ -74,61 +74,59 @@ std::unique_ptr<DeviceProbe> newDevice(
       api, tq3_bundle_api::makeBundleNode("tolvan_gripper", "TolvanGripperDevice", label));
 }
 
-// All in a forked child: the devices' threads live there and a crash is the child's.
-int runRemakeCase(const RemakeCase& c) {
-  auto board = boost::make_shared<SimulatedToolBoard>();
-  auto part = boost::make_shared<PartAtTheGripper>();
-  board->setDynamics(part);
-  auto api = tq3_program_api::ProgramInterface::make(board);
-  auto commander = newDevice(api, "commander");
-  auto other = newDevice(api, "other");
-  auto sibling = newDevice(api, "sibling");
-  captureLog();  // the lines are not what this test checks
-  const auto activate = [](DeviceProbe& d) { return d.activate(activationTree(1)).ok(); };
-  // Who made the records and who serves them.
-  switch (c.remake) {
-    case Remake::NONE:
-    case Remake::OWN_RESTART:
-      commander->onCreate();
-      commander->onBind();
-      if (!activate(*commander)) return childFailure("activation");
-      break;
-    case Remake::CONTROLLER_RESTART:
-      other->onCreate();
-      other->onBind();
-      if (!activate(*other)) return childFailure("activation");
-      commander->onBind();
-      break;
-    case Remake::CREATOR_DESTROYS:
-      other->onCreate();
-      other->onBind();
-      commander->onBind();
-      if (!activate(*commander)) return childFailure("activation");
-      break;
-    case Remake::SIBLING_SERVES:
-      other->onCreate();
-      other->onBind();
-      sibling->onBind();
-      if (!activate(*sibling)) return childFailure("activation");
-      commander->onBind();
-      break;
-  }
-  if (!waitUntil([&] { return commander->shm_status_.getData()->get() == RELEASED; })) {
-    return childFailure("no first status");
-  }
-  // What the commander's records hold before the command.
-  CounterRecord* const counter = commander->shm_request_id_.getData();
-  ActionRecord* const posted = commander->shm_action_.getData();
-  LoadRecord* const stored = commander->shm_load_.getData();
-  const std::uint64_t counter_before = counter->get();
-  const GripperAction action_before = posted->get();
-  const double mass_before = stored->get().mass;
-  // Leases keep them readable after the remake for the final check.
-  const auto keep = std::make_tuple(commander->shm_request_id_.lease(),
-                                    commander->shm_action_.lease(), commander->shm_load_.lease());
+// A tool board with a part, and three devices of one host: the one that commands, one that
+// may make the records first, one that may serve them.
+struct RemakeCell {
+  boost::shared_ptr<SimulatedToolBoard> board = boost::make_shared<SimulatedToolBoard>();
+  boost::shared_ptr<PartAtTheGripper> part = boost::make_shared<PartAtTheGripper>();
+  boost::shared_ptr<tq3_program_api::ProgramInterface> api;
+  std::unique_ptr<DeviceProbe> commander;
+  std::unique_ptr<DeviceProbe> other;
+  std::unique_ptr<DeviceProbe> sibling;
 
-  const auto remake = [&] {
-    switch (c.remake) {
+  RemakeCell() {
+    board->setDynamics(part);
+    api = tq3_program_api::ProgramInterface::make(board);
+    commander = newDevice(api, "commander");
+    other = newDevice(api, "other");
+    sibling = newDevice(api, "sibling");
+  }
+
+  static bool activate(DeviceProbe& d) { return d.activate(activationTree(1)).ok(); }
+
+  // Who made the records and who serves them; false when an activation failed.
+  bool makeRecords(Remake remake) {
+    switch (remake) {
+      case Remake::NONE:
+      case Remake::OWN_RESTART:
+        commander->onCreate();
+        commander->onBind();
+        return activate(*commander);
+      case Remake::CONTROLLER_RESTART:
+        other->onCreate();
+        other->onBind();
+        if (!activate(*other)) return false;
+        commander->onBind();
+        return true;
+      case Remake::CREATOR_DESTROYS:
+        other->onCreate();
+        other->onBind();
+        commander->onBind();
+        return activate(*commander);
+      case Remake::SIBLING_SERVES:
+        other->onCreate();
+        other->onBind();
+        sibling->onBind();
+        if (!activate(*sibling)) return false;
+        commander->onBind();
+        return true;
+    }
+    return false;
+  }
+
+  // The records made afresh or left unserved; false when a re-activation failed.
+  bool remakeRecords(Remake remake) {
+    switch (remake) {
       case Remake::NONE:
         break;
       case Remake::OWN_RESTART:
@@ -148,30 +146,26 @@ int runRemakeCase(const RemakeCase& c) {
         break;
     }
     return true;
-  };
+  }
 
-  if (c.when == When::BEFORE_COMMAND) {
-    if (!remake()) return childFailure("re-activation");
-    part->present = c.part;
+  void destroyAll() {
+    commander->onDestroy();
+    other->onDestroy();
+    sibling->onDestroy();
   }
-  auto command =
-      std::async(std::launch::async, [&] { return commander->grip(c.blocking, makeLoad(0.7)); });
-  if (c.when == When::DURING_WAIT) {
-    // Carried out (grip output on) and so in its wait.
-    if (!waitUntil([&] { return board->isOn(gripPort(1)); }))
-      return childFailure("not carried out");
-    // The wait reads its counter first: holding that lock, the whole remake falls between
-    // two of its readings.
-    counter->mutex_.lock();
-    const bool remade = remake();
-    counter->mutex_.unlock();
-    if (!remade) return childFailure("re-activation");
-    part->present = c.part;
-  }
-  if (command.wait_for(kDeadline) != std::future_status::ready) {
-    return childFailure("the command did not return");
-  }
-  const auto result = command.get();
+};
+
+// What the commander's records hold before the command.
+struct RecordsBefore {
+  std::uint64_t counter;
+  GripperAction action;
+  double mass;
+};
+
+// The command's result and what it left on the board and in the records; the failures.
+int checkOutcome(const RemakeCase& c, RemakeCell& cell, const CmdResult<void*>& result,
+                 const RecordsBefore& before, CounterRecord* counter, ActionRecord* posted,
+                 LoadRecord* stored) {
   int failures = 0;
   if (c.succeeds && result.result_ != OK) {
     failures += childFailure(("expected success, got: " + result.message_).c_str());
@@ -180,23 +174,65 @@ int runRemakeCase(const RemakeCase& c) {
     failures += childFailure(("expected Bad status, got: " + result.message_).c_str());
   }
   if (c.output_on) {
-    if (!waitUntil([&] { return board->isOn(gripPort(1)); })) {
+    if (!waitUntil([&] { return cell.board->isOn(gripPort(1)); })) {
       failures += childFailure("the grip output never came on");
     }
   } else {
     // A running monitor has had three more cycles to take anything posted.
-    const int seen = part->readings;
-    if (c.remake != Remake::OWN_RESTART) waitUntil([&] { return part->readings >= seen + 3; });
-    if (board->isOn(gripPort(1))) failures += childFailure("the grip output is on");
+    const int seen = cell.part->readings;
+    if (c.remake != Remake::OWN_RESTART) {
+      waitUntil([&] { return cell.part->readings >= seen + 3; });
+    }
+    if (cell.board->isOn(gripPort(1))) failures += childFailure("the grip output is on");
   }
-  if (c.untouched && (counter->get() != counter_before || posted->get() != action_before ||
-                      stored->get().mass != mass_before)) {
+  if (c.untouched && (counter->get() != before.counter || posted->get() != before.action ||
+                      stored->get().mass != before.mass)) {
     failures += childFailure("a record nobody serves was written");
   }
+  return failures;
+}
+
+// All in a forked child: the devices' threads live there and a crash is the child's.
+int runRemakeCase(const RemakeCase& c) {
+  RemakeCell cell;
+  DeviceProbe& commander = *cell.commander;
+  captureLog();  // the lines are not what this test checks
+  if (!cell.makeRecords(c.remake)) return childFailure("activation");
+  if (!waitUntil([&] { return commander.shm_status_.getData()->get() == RELEASED; })) {
+    return childFailure("no first status");
+  }
+  CounterRecord* const counter = commander.shm_request_id_.getData();
+  ActionRecord* const posted = commander.shm_action_.getData();
+  LoadRecord* const stored = commander.shm_load_.getData();
+  const RecordsBefore before{counter->get(), posted->get(), stored->get().mass};
+  // Leases keep them readable after the remake for the final check.
+  const auto keep = std::make_tuple(commander.shm_request_id_.lease(),
+                                    commander.shm_action_.lease(), commander.shm_load_.lease());
+
+  if (c.when == When::BEFORE_COMMAND) {
+    if (!cell.remakeRecords(c.remake)) return childFailure("re-activation");
+    cell.part->present = c.part;
+  }
+  auto command =
+      std::async(std::launch::async, [&] { return commander.grip(c.blocking, makeLoad(0.7)); });
+  if (c.when == When::DURING_WAIT) {
+    // Carried out (grip output on) and so in its wait.
+    if (!waitUntil([&] { return cell.board->isOn(gripPort(1)); }))
+      return childFailure("not carried out");
+    // The wait reads its counter first: holding that lock, the whole remake falls between
+    // two of its readings.
+    counter->mutex_.lock();
+    const bool remade = cell.remakeRecords(c.remake);
+    counter->mutex_.unlock();
+    if (!remade) return childFailure("re-activation");
+    cell.part->present = c.part;
+  }
+  if (command.wait_for(kDeadline) != std::future_status::ready) {
+    return childFailure("the command did not return");
+  }
+  const int failures = checkOutcome(c, cell, command.get(), before, counter, posted, stored);
   capturedLog();
-  commander->onDestroy();
-  other->onDestroy();
-  sibling->onDestroy();
+  cell.destroyAll();
   return failures == 0 ? 0 : 1;
 }
 

@@ -194,87 +194,55 @@ bool privateShmFolder() {
          ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") == 0;
 }
 
-int runRow(const ServedCase& c) {
-  if (!privateShmFolder()) return kSkip;
-  void* memory =
-      ::mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return childFailure("no shared control block");
-  Control& control = *new (memory) Control();
-  control.part = c.when == When::BEFORE_POST && c.part ? 1 : 0;
+// The row's three parties: the creator, the server and the poster, ended with the row.
+struct Parties {
   pid_t pids[3] = {-1, -1, -1};
-  const auto end = [&](int code) {
+
+  // Kills and reaps every party still there; `code`.
+  int end(int code) {
     for (const pid_t pid : pids) {
       if (pid > 0) ::kill(pid, SIGKILL);
     }
     for (const pid_t pid : pids) waitChild(pid);
     return code;
-  };
-  pids[0] = party([&] { runCreator(control); });
-  if (!waitUntil([&] { return control.created.load() != 0; })) return end(childFailure("create"));
-  pids[1] = party([&] { runServer(control); });
-  pids[2] = party([&] { runPoster(control, c); });
-  if (!waitUntil([&] { return control.serving && control.bound; })) {
-    return end(childFailure("server or poster not ready"));
   }
-  const auto change = [&] {
-    if (c.change == Change::KILL_REMOVE) {
-      ::kill(pids[1], SIGKILL);
-      waitChild(pids[1]);
-      pids[1] = -1;
-    }
-    control.change = static_cast<int>(c.change == Change::KILL_REMOVE ? Change::REMOVE : c.change);
-    return waitUntil([&] { return control.changed.load() != 0; });
-  };
+};
 
-  if (c.when == When::BEFORE_POST && c.change != Change::NONE && !change()) {
-    return end(childFailure("change"));
+// The row's change of the records (the server killed first for KILL_REMOVE); false when
+// it was not carried out in time.
+bool changeRecords(const ServedCase& c, Control& control, Parties& parties) {
+  if (c.change == Change::KILL_REMOVE) {
+    ::kill(parties.pids[1], SIGKILL);
+    waitChild(parties.pids[1]);
+    parties.pids[1] = -1;
   }
-  // The counter's lock, held by this process: the post stops at its increment.
-  SharedMemoryObject<CounterRecord> counter(recordName(COUNTER_RECORD_SUFFIX));
-  if (c.when == When::AT_INCREMENT) {
-    counter.attach();
-    counter.getData()->mutex_.lock();
+  control.change = static_cast<int>(c.change == Change::KILL_REMOVE ? Change::REMOVE : c.change);
+  return waitUntil([&] { return control.changed.load() != 0; });
+}
+
+// With the post held at its increment: the records remade, both parties re-bound, and the
+// server's monitor on the new records; what failed, or null.
+const char* remakeAtIncrement(const ServedCase& c, Control& control, Parties& parties) {
+  SharedMemoryObject<StatusRecord> fresh(recordName(STATUS_RECORD_SUFFIX));
+  if (!changeRecords(c, control, parties)) return "remake";
+  control.server_rebind = 1;
+  control.poster_rebind = 1;
+  if (!waitUntil([&] { return control.server_rebound && control.poster_rebound; })) {
+    return control.server_rebound ? "re-bind (poster)" : "re-bind (server)";
   }
-  control.post = 1;
-  if (c.when == When::DURING_WAIT) {
-    if (!waitUntil([&] { return control.suction.load() != 0; })) {
-      return end(childFailure("not carried out"));
-    }
-    if (!change()) return end(childFailure("change"));
-    control.part = c.part ? 1 : 0;
+  // The server's monitor has moved to the new records: it published there, and a reading
+  // after that one means that cycle, which took up the new action record, ended.
+  fresh.attach();
+  const int seen = control.readings;
+  if (!waitUntil(
+          [&] { return fresh.getData()->get() == RELEASED && control.readings >= seen + 2; })) {
+    return "the server's monitor on the new records";
   }
-  if (c.when == When::AT_INCREMENT) {
-    if (!waitUntil([&] { return hasWaiter(counter.getData()->mutex_); })) {
-      counter.getData()->mutex_.unlock();
-      return end(childFailure("the post never waited for the counter"));
-    }
-    SharedMemoryObject<StatusRecord> fresh(recordName(STATUS_RECORD_SUFFIX));
-    const char* failed = change() ? nullptr : "remake";
-    if (failed == nullptr) {
-      control.server_rebind = 1;
-      control.poster_rebind = 1;
-      if (!waitUntil([&] { return control.server_rebound && control.poster_rebound; })) {
-        failed = control.server_rebound ? "re-bind (poster)" : "re-bind (server)";
-      }
-    }
-    if (failed == nullptr) {
-      // The server's monitor has moved to the new records: it published there, and a
-      // reading after that one means that cycle, which took up the new action record,
-      // ended.
-      fresh.attach();
-      const int seen = control.readings;
-      if (!waitUntil(
-              [&] { return fresh.getData()->get() == RELEASED && control.readings >= seen + 2; })) {
-        failed = "the server's monitor on the new records";
-      }
-    }
-    control.part = c.part ? 1 : 0;
-    counter.getData()->mutex_.unlock();
-    if (failed != nullptr) return end(childFailure(failed));
-  }
-  if (!waitUntil([&] { return control.done.load() != 0; })) {
-    return end(childFailure("the command did not return"));
-  }
+  return nullptr;
+}
+
+// The command's result and the grip output; the failures.
+int checkServedOutcome(const ServedCase& c, Control& control, bool server_alive) {
   int failures = 0;
   const std::string message = control.message;
   if (c.succeeds && control.result != OK) {
@@ -283,7 +251,7 @@ int runRow(const ServedCase& c) {
   if (!c.succeeds && (control.result != EXCEPTION || message != "Bad status")) {
     failures += childFailure(("expected Bad status, got: " + message).c_str());
   }
-  if (pids[1] > 0) {
+  if (server_alive) {
     if (c.output_on) {
       if (!waitUntil([&] { return control.suction.load() != 0; })) {
         failures += childFailure("the grip output never came on");
@@ -298,7 +266,65 @@ int runRow(const ServedCase& c) {
   if (c.untouched && !control.untouched) {
     failures += childFailure("a record nobody serves was written");
   }
-  return end(failures == 0 ? 0 : 1);
+  return failures;
+}
+
+// Posts with the change at the row's moment; what failed, or null.
+const char* postWithChange(const ServedCase& c, Control& control, Parties& parties) {
+  if (c.when == When::BEFORE_POST && c.change != Change::NONE &&
+      !changeRecords(c, control, parties)) {
+    return "change";
+  }
+  // The counter's lock, held by this process: the post stops at its increment.
+  SharedMemoryObject<CounterRecord> counter(recordName(COUNTER_RECORD_SUFFIX));
+  if (c.when == When::AT_INCREMENT) {
+    counter.attach();
+    counter.getData()->mutex_.lock();
+  }
+  control.post = 1;
+  if (c.when == When::DURING_WAIT) {
+    if (!waitUntil([&] { return control.suction.load() != 0; })) return "not carried out";
+    if (!changeRecords(c, control, parties)) return "change";
+    control.part = c.part ? 1 : 0;
+  }
+  if (c.when == When::AT_INCREMENT) {
+    if (!waitUntil([&] { return hasWaiter(counter.getData()->mutex_); })) {
+      counter.getData()->mutex_.unlock();
+      return "the post never waited for the counter";
+    }
+    const char* failed = remakeAtIncrement(c, control, parties);
+    control.part = c.part ? 1 : 0;
+    counter.getData()->mutex_.unlock();
+    if (failed != nullptr) return failed;
+  }
+  return nullptr;
+}
+
+int runRow(const ServedCase& c) {
+  if (!privateShmFolder()) return kSkip;
+  void* memory =
+      ::mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return childFailure("no shared control block");
+  Control& control = *new (memory) Control();
+  control.part = c.when == When::BEFORE_POST && c.part ? 1 : 0;
+  Parties parties;
+  parties.pids[0] = party([&] { runCreator(control); });
+  if (!waitUntil([&] { return control.created.load() != 0; })) {
+    return parties.end(childFailure("create"));
+  }
+  parties.pids[1] = party([&] { runServer(control); });
+  parties.pids[2] = party([&] { runPoster(control, c); });
+  if (!waitUntil([&] { return control.serving && control.bound; })) {
+    return parties.end(childFailure("server or poster not ready"));
+  }
+  if (const char* failed = postWithChange(c, control, parties)) {
+    return parties.end(childFailure(failed));
+  }
+  if (!waitUntil([&] { return control.done.load() != 0; })) {
+    return parties.end(childFailure("the command did not return"));
+  }
+  const int failures = checkServedOutcome(c, control, parties.pids[1] > 0);
+  return parties.end(failures == 0 ? 0 : 1);
 }
 
 // Each row works in a folder of its own: the machine-wide names are not touched.

@@ -25,6 +25,7 @@
 
 #include <sys/signalfd.h>
 
+#include <boost/optional.hpp>
 #include <boost/program_options.hpp>
 
 #include "exporter_stats.h"
@@ -186,9 +187,7 @@ struct Exporter {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+po::options_description exporterOptions() {
   po::options_description options("options");
   options.add_options()("help", "this text")("version", "print the version and exit")(
       "target", po::value<std::vector<std::string>>()->value_name("[NAME=]URL"),
@@ -209,44 +208,100 @@ int main(int argc, char** argv) {
       "timeout-ms", po::value<int>()->value_name("MS")->default_value(2000),
       "how long the whole poll of a cell may take before it counts as down (less when "
       "Prometheus's scrape time-out is shorter)");
+  return options;
+}
+
+/// What the command line asks for.
+struct Settings {
   po::variables_map vm;
   std::vector<tolvan_exporter::Target> fixed;
   std::string address = "127.0.0.1";
   int port = 9466;
+};
+
+/// Reads and checks the command line into `settings`: the exit code when the program ends
+/// here (--help, --version, a usage error), none when it goes on.
+boost::optional<int> readSettings(const po::options_description& options, int argc, char** argv,
+                                  Settings& settings) {
+  po::variables_map& vm = settings.vm;
+  po::store(po::parse_command_line(argc, argv, options), vm);
+  po::notify(vm);
+  if (vm.count("help")) return usage(options, "");
+  if (vm.count("version")) {
+    std::cout << "tolvan-exporter " << TOLVAN_GRIPPER_VERSION << "\n";
+    return 0;
+  }
+  if (!vm.count("target") && !vm.count("targets-file")) {
+    logLine("no --target and no --targets-file: only /probe serves cells");
+  }
+  if (vm.count("target")) {
+    for (const auto& text : vm["target"].as<std::vector<std::string>>()) {
+      settings.fixed.push_back(tolvan_exporter::parseTarget(text));
+    }
+  }
+  if (vm["timeout-ms"].as<int>() <= 0) return usage(options, "--timeout-ms must be positive");
+  if (vm.count("web.listen-address")) {
+    if (vm.count("address") || vm.count("port")) {
+      return usage(options, "give --web.listen-address or --address/--port, not both");
+    }
+    if (!splitListenAddress(vm["web.listen-address"].as<std::string>(), &settings.address,
+                            &settings.port)) {
+      return usage(options, "--web.listen-address: expected HOST:PORT, [IPV6]:PORT or :PORT");
+    }
+  }
+  if (vm.count("address")) settings.address = vm["address"].as<std::string>();
+  if (vm.count("port")) settings.port = vm["port"].as<int>();
+  const auto& path = vm["web.telemetry-path"].as<std::string>();
+  if (path.empty() || path[0] != '/' || path == "/" || path == "/probe") {
+    return usage(options, "--web.telemetry-path must start with / and not be / or /probe");
+  }
+  return boost::none;
+}
+
+/// The server, listening with the TLS and the users of `web_config`. Throws what listening
+/// or the TLS set-up throws.
+std::unique_ptr<tolvan_exporter::WebServer> listenFor(
+    Exporter& exporter, const Settings& settings, const tolvan_exporter::WebConfig& web_config) {
+  tolvan_exporter::WebServerOptions server_options;
+  server_options.address = settings.address;
+  server_options.port = settings.port;
+  if (web_config.tls()) server_options.tls = tolvan_exporter::makeTlsContext(web_config);
+  if (!web_config.users.empty()) {
+    auto auth = std::make_shared<tolvan_exporter::BasicAuth>(web_config.users);
+    server_options.authenticate = [auth](const std::string& header) { return auth->check(header); };
+  }
+  return tolvan_exporter::WebServer::listen(
+      server_options, [&exporter](const WebRequest& request) { return exporter.answer(request); });
+}
+
+/// Serves until SIGINT or SIGTERM; SIGHUP reads the targets file again.
+void serveUntilStopped(int signal_fd, tolvan_exporter::TargetList& targets) {
+  for (;;) {
+    signalfd_siginfo info{};
+    const ssize_t got = ::read(signal_fd, &info, sizeof info);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP && targets.hasFile()) {
+      const std::string error = targets.reload();
+      logLine(error.empty() ? "targets file read again: " +
+                                  std::to_string(targets.current()->size()) + " target(s)"
+                            : "targets file not taken, the list stays as it was: " + error);
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const po::options_description options = exporterOptions();
+  Settings settings;
   try {
-    po::store(po::parse_command_line(argc, argv, options), vm);
-    po::notify(vm);
-    if (vm.count("help")) return usage(options, "");
-    if (vm.count("version")) {
-      std::cout << "tolvan-exporter " << TOLVAN_GRIPPER_VERSION << "\n";
-      return 0;
-    }
-    if (!vm.count("target") && !vm.count("targets-file")) {
-      logLine("no --target and no --targets-file: only /probe serves cells");
-    }
-    if (vm.count("target")) {
-      for (const auto& text : vm["target"].as<std::vector<std::string>>()) {
-        fixed.push_back(tolvan_exporter::parseTarget(text));
-      }
-    }
-    if (vm["timeout-ms"].as<int>() <= 0) return usage(options, "--timeout-ms must be positive");
-    if (vm.count("web.listen-address")) {
-      if (vm.count("address") || vm.count("port")) {
-        return usage(options, "give --web.listen-address or --address/--port, not both");
-      }
-      if (!splitListenAddress(vm["web.listen-address"].as<std::string>(), &address, &port)) {
-        return usage(options, "--web.listen-address: expected HOST:PORT, [IPV6]:PORT or :PORT");
-      }
-    }
-    if (vm.count("address")) address = vm["address"].as<std::string>();
-    if (vm.count("port")) port = vm["port"].as<int>();
-    const auto& path = vm["web.telemetry-path"].as<std::string>();
-    if (path.empty() || path[0] != '/' || path == "/" || path == "/probe") {
-      return usage(options, "--web.telemetry-path must start with / and not be / or /probe");
-    }
+    if (const auto ended = readSettings(options, argc, argv, settings)) return *ended;
   } catch (const std::exception& e) {
     return usage(options, e.what());
   }
+  const po::variables_map& vm = settings.vm;
 
   tolvan_exporter::WebConfig web_config;
   if (vm.count("web.config.file")) {
@@ -257,8 +312,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  tolvan_exporter::TargetList targets(
-      fixed, vm.count("targets-file") ? vm["targets-file"].as<std::string>() : std::string());
+  tolvan_exporter::TargetList targets(settings.fixed, vm.count("targets-file")
+                                                          ? vm["targets-file"].as<std::string>()
+                                                          : std::string());
   const std::string refused = targets.reload();
   if (!refused.empty()) return usage(options, refused);
 
@@ -273,19 +329,7 @@ int main(int argc, char** argv) {
                     vm["web.telemetry-path"].as<std::string>());
   std::unique_ptr<tolvan_exporter::WebServer> server;
   try {
-    tolvan_exporter::WebServerOptions server_options;
-    server_options.address = address;
-    server_options.port = port;
-    if (web_config.tls()) server_options.tls = tolvan_exporter::makeTlsContext(web_config);
-    if (!web_config.users.empty()) {
-      auto auth = std::make_shared<tolvan_exporter::BasicAuth>(web_config.users);
-      server_options.authenticate = [auth](const std::string& header) {
-        return auth->check(header);
-      };
-    }
-    server = tolvan_exporter::WebServer::listen(
-        server_options,
-        [&exporter](const WebRequest& request) { return exporter.answer(request); });
+    server = listenFor(exporter, settings, web_config);
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;
@@ -298,20 +342,7 @@ int main(int argc, char** argv) {
             "probe any address");
   }
   logLine(std::to_string(targets.current()->size()) + " target(s); Ctrl-C ends");
-
-  for (;;) {
-    signalfd_siginfo info{};
-    const ssize_t got = ::read(signal_fd, &info, sizeof info);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP && targets.hasFile()) {
-      const std::string error = targets.reload();
-      logLine(error.empty() ? "targets file read again: " +
-                                  std::to_string(targets.current()->size()) + " target(s)"
-                            : "targets file not taken, the list stays as it was: " + error);
-      continue;
-    }
-    break;
-  }
+  serveUntilStopped(signal_fd, targets);
   server->stop();
   ::close(signal_fd);
   return 0;

@@ -61,61 +61,53 @@ bool matches(const std::string& password, const std::string& hash) {
 
 }  // namespace
 
-WebConfig readWebConfig(const std::string& path) {
-  YAML::Node root;
-  try {
-    root = YAML::LoadFile(path);
-  } catch (const YAML::Exception& e) {
-    throw fault(path, e.what());
+namespace {
+
+void readTlsSetting(const std::string& path, const std::string& name, const std::string& text,
+                    WebConfig& config) {
+  if (name == "cert_file") {
+    config.cert_file = besideConfig(path, text);
+  } else if (name == "key_file") {
+    config.key_file = besideConfig(path, text);
+  } else if (name == "client_ca_file") {
+    config.client_ca_file = besideConfig(path, text);
+  } else if (name == "client_auth_type") {
+    static const std::set<std::string> types = {"NoClientCert", "RequestClientCert",
+                                                "RequireAnyClientCert", "VerifyClientCertIfGiven",
+                                                "RequireAndVerifyClientCert"};
+    if (types.count(text) == 0) throw fault(path, "unknown client_auth_type " + text);
+    config.client_auth_type = text;
+  } else if (name == "min_version") {
+    static const std::set<std::string> versions = {"TLS10", "TLS11", "TLS12", "TLS13"};
+    if (versions.count(text) == 0) throw fault(path, "unknown min_version " + text);
+    config.min_version = text;
+  } else {
+    throw fault(path, "unknown tls_server_config key " + name);
   }
-  WebConfig config;
-  if (root.IsNull()) return config;
-  if (!root.IsMap()) throw fault(path, "expected a mapping");
-  for (const auto& entry : root) {
-    const std::string key = entry.first.as<std::string>();
-    const YAML::Node& value = entry.second;
-    if (key == "tls_server_config") {
-      if (value.IsNull()) continue;
-      if (!value.IsMap()) throw fault(path, "tls_server_config must be a mapping");
-      for (const auto& tls : value) {
-        const std::string name = tls.first.as<std::string>();
-        const std::string text = scalar(tls.second, path, name);
-        if (name == "cert_file") {
-          config.cert_file = besideConfig(path, text);
-        } else if (name == "key_file") {
-          config.key_file = besideConfig(path, text);
-        } else if (name == "client_ca_file") {
-          config.client_ca_file = besideConfig(path, text);
-        } else if (name == "client_auth_type") {
-          static const std::set<std::string> types = {
-              "NoClientCert", "RequestClientCert", "RequireAnyClientCert",
-              "VerifyClientCertIfGiven", "RequireAndVerifyClientCert"};
-          if (types.count(text) == 0) throw fault(path, "unknown client_auth_type " + text);
-          config.client_auth_type = text;
-        } else if (name == "min_version") {
-          static const std::set<std::string> versions = {"TLS10", "TLS11", "TLS12", "TLS13"};
-          if (versions.count(text) == 0) throw fault(path, "unknown min_version " + text);
-          config.min_version = text;
-        } else {
-          throw fault(path, "unknown tls_server_config key " + name);
-        }
-      }
-    } else if (key == "basic_auth_users") {
-      if (value.IsNull()) continue;
-      if (!value.IsMap()) throw fault(path, "basic_auth_users must be a mapping");
-      for (const auto& user : value) {
-        const std::string name = user.first.as<std::string>();
-        const std::string hash = scalar(user.second, path, name);
-        if (!bcryptHash(hash)) throw fault(path, "the password of " + name + " is no bcrypt hash");
-        config.users[name] = hash;
-      }
-    } else if (key == "http_server_config") {
-      // HTTP/2 and header settings of the toolkit: nothing here to set.
-      continue;
-    } else {
-      throw fault(path, "unknown key " + key);
-    }
+}
+
+void readTlsServerConfig(const std::string& path, const YAML::Node& value, WebConfig& config) {
+  if (value.IsNull()) return;
+  if (!value.IsMap()) throw fault(path, "tls_server_config must be a mapping");
+  for (const auto& tls : value) {
+    const std::string name = tls.first.as<std::string>();
+    readTlsSetting(path, name, scalar(tls.second, path, name), config);
   }
+}
+
+void readBasicAuthUsers(const std::string& path, const YAML::Node& value, WebConfig& config) {
+  if (value.IsNull()) return;
+  if (!value.IsMap()) throw fault(path, "basic_auth_users must be a mapping");
+  for (const auto& user : value) {
+    const std::string name = user.first.as<std::string>();
+    const std::string hash = scalar(user.second, path, name);
+    if (!bcryptHash(hash)) throw fault(path, "the password of " + name + " is no bcrypt hash");
+    config.users[name] = hash;
+  }
+}
+
+// The settings that only make sense together.
+void checkTlsSettings(const std::string& path, const WebConfig& config) {
   if (config.cert_file.empty() != config.key_file.empty()) {
     throw fault(path, "cert_file and key_file go together");
   }
@@ -128,6 +120,32 @@ WebConfig readWebConfig(const std::string& path) {
       (!config.client_ca_file.empty() || config.client_auth_type != "NoClientCert")) {
     throw fault(path, "client certificates need cert_file and key_file");
   }
+}
+
+}  // namespace
+
+WebConfig readWebConfig(const std::string& path) {
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(path);
+  } catch (const YAML::Exception& e) {
+    throw fault(path, e.what());
+  }
+  WebConfig config;
+  if (root.IsNull()) return config;
+  if (!root.IsMap()) throw fault(path, "expected a mapping");
+  for (const auto& entry : root) {
+    const std::string key = entry.first.as<std::string>();
+    if (key == "tls_server_config") {
+      readTlsServerConfig(path, entry.second, config);
+    } else if (key == "basic_auth_users") {
+      readBasicAuthUsers(path, entry.second, config);
+    } else if (key != "http_server_config") {
+      // http_server_config: HTTP/2 and header settings of the toolkit, nothing here to set.
+      throw fault(path, "unknown key " + key);
+    }
+  }
+  checkTlsSettings(path, config);
   return config;
 }
 

@@ -34,17 +34,19 @@ TEST(BindAddress, OnlyLoopbackAddressesCountAsLoopback) {
 }
 
 TEST(BindAddress, ResolvesNumbersAndNamesAndNamesWhatFails) {
-  std::string numeric;
-  std::string error;
-  ASSERT_TRUE(resolveBindAddress("192.0.2.7", &numeric, &error)) << error;
-  EXPECT_EQ(numeric, "192.0.2.7");
-  ASSERT_TRUE(resolveBindAddress("::1", &numeric, &error)) << error;
-  EXPECT_EQ(numeric, "::1");
-  ASSERT_TRUE(resolveBindAddress("localhost", &numeric, &error)) << error;
-  EXPECT_TRUE(isLoopbackAddress(numeric)) << numeric;
+  auto resolved = resolveBindAddress("192.0.2.7");
+  ASSERT_TRUE(resolved.ok()) << resolved.error;
+  EXPECT_EQ(resolved.numeric, "192.0.2.7");
+  resolved = resolveBindAddress("::1");
+  ASSERT_TRUE(resolved.ok()) << resolved.error;
+  EXPECT_EQ(resolved.numeric, "::1");
+  resolved = resolveBindAddress("localhost");
+  ASSERT_TRUE(resolved.ok()) << resolved.error;
+  EXPECT_TRUE(isLoopbackAddress(resolved.numeric)) << resolved.numeric;
 
-  EXPECT_FALSE(resolveBindAddress("no-such-host.invalid", &numeric, &error));
-  EXPECT_NE(error.find("no-such-host.invalid"), std::string::npos) << error;
+  resolved = resolveBindAddress("no-such-host.invalid");
+  EXPECT_FALSE(resolved.ok());
+  EXPECT_NE(resolved.error.find("no-such-host.invalid"), std::string::npos) << resolved.error;
 }
 
 TEST(DeviceHost, APluginThatCannotBeUsedIsARuntimeErrorSayingWhy) {

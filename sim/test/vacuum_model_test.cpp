@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
+#include "common/errors.h"
 #include "tolvan_gripper/ports.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
@@ -422,10 +423,10 @@ TEST(VacuumModel, RefusesALeakOrWearOutOfRange) {
   VacuumModel model(VacuumConfig{});
   const auto now = Clock::now();
   for (const double bad : {-0.1, 1.1, std::nan("")}) {
-    EXPECT_THROW(model.setLeak(bad, now), std::invalid_argument) << bad;
+    EXPECT_THROW(model.setLeak(bad, now), UsageError) << bad;
   }
   for (const double bad : {-0.1, std::nan(""), HUGE_VAL}) {
-    EXPECT_THROW(model.setWear(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(model.setWear(bad), UsageError) << bad;
   }
   EXPECT_EQ(model.leak(), 0.0);
   EXPECT_EQ(model.wear(), 0.0);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -313,10 +314,12 @@ std::string declaredEncoding(std::string_view text) {
   return std::string(declaration.substr(0, declaration.find(quote)));
 }
 
-XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, XmlHandler* handler,
-                                XmlBytes bytes) {
+namespace {
+
+// What is refused before the parser sees the text: a NUL byte in a text that is not UTF-16
+// (said with its line), or a text too large for the parser's length.
+std::optional<XmlScreenResult> refusedUnparsed(std::string_view text, bool utf16) {
   XmlScreenResult result;
-  const bool utf16 = startsUtf16(text);
   if (!utf16) {
     const void* nul = std::memchr(text.data(), '\0', text.size());
     if (nul != nullptr) {
@@ -332,31 +335,23 @@ XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, Xm
     result.reason = "too large";
     return result;
   }
-  // A text in another encoding is read as it declares (the parser knows the names); one in
-  // UTF-8 or declaring none as the caller says.
+  return std::nullopt;
+}
+
+// The encoding the parser is told, none to read the text as it declares. A text in another
+// encoding is read as it declares (the parser knows the names); one in UTF-8 or declaring
+// none as the caller says (a byte-order mark dropped when read as bytes).
+const char* parserEncoding(std::string_view& text, bool utf16, XmlBytes bytes) {
   const std::string declared = utf16 ? std::string() : declaredEncoding(text);
   const bool as_declared = utf16 || (!declared.empty() && !sameAscii(declared, "UTF-8"));
-  const char* encoding = nullptr;
-  if (!as_declared) {
-    encoding = "UTF-8";
-    if (bytes == XmlBytes::ANY) {
-      encoding = "ISO-8859-1";
-      if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    }
-  }
-  thread_local ThreadParser cached;
-  // A handler that screens another text gets a parser of its own.
-  ThreadParser nested;
-  ThreadParser& mine = cached.busy ? nested : cached;
-  // A reset parser has no handlers, user data or salt: all are set again.
-  const XML_Parser parser = mine.take(encoding);
-  mine.busy = true;
-  struct Release {
-    bool& busy;
-    ~Release() { busy = false; }
-  } release{mine.busy};
-  Screen screen{parser, handler, max_depth, false, 0, XmlVerdict::OK, {}, {}, {}, {}};
-  screen.as_bytes = encoding != nullptr && bytes == XmlBytes::ANY;
+  if (as_declared) return nullptr;
+  if (bytes != XmlBytes::ANY) return "UTF-8";
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return "ISO-8859-1";
+}
+
+// A reset parser has no handlers, user data or salt: all are set again.
+void attachScreen(XML_Parser parser, Screen& screen) {
   XML_SetUnknownEncodingHandler(parser, onUnknownEncoding, &screen);
   XML_SetHashSalt(parser, hashSalt());
   XML_SetUserData(parser, &screen);
@@ -365,7 +360,10 @@ XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, Xm
   XML_SetStartDoctypeDeclHandler(parser, onDoctype);
   XML_SetEntityDeclHandler(parser, onEntity);
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  const XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+}
+
+XmlScreenResult verdictOf(const Screen& screen, XML_Parser parser, XML_Status status) {
+  XmlScreenResult result;
   if (screen.refusal != XmlVerdict::OK) {
     result.verdict = screen.refusal;
   } else if (!screen.unknown_encoding.empty()) {
@@ -379,6 +377,30 @@ XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, Xm
   // Counted from the start of the text: only when there is something to report.
   if (!result.ok()) result.line = XML_GetCurrentLineNumber(parser);
   return result;
+}
+
+}  // namespace
+
+XmlScreenResult screenXmlParsed(std::string_view text, std::size_t max_depth, XmlHandler* handler,
+                                XmlBytes bytes) {
+  const bool utf16 = startsUtf16(text);
+  if (auto refused = refusedUnparsed(text, utf16)) return *refused;
+  const char* encoding = parserEncoding(text, utf16, bytes);
+  thread_local ThreadParser cached;
+  // A handler that screens another text gets a parser of its own.
+  ThreadParser nested;
+  ThreadParser& mine = cached.busy ? nested : cached;
+  const XML_Parser parser = mine.take(encoding);
+  mine.busy = true;
+  struct Release {
+    bool& busy;
+    ~Release() { busy = false; }
+  } release{mine.busy};
+  Screen screen{parser, handler, max_depth, false, 0, XmlVerdict::OK, {}, {}, {}, {}};
+  screen.as_bytes = encoding != nullptr && bytes == XmlBytes::ANY;
+  attachScreen(parser, screen);
+  const XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  return verdictOf(screen, parser, status);
 }
 
 std::string describe(const XmlScreenResult& result, std::size_t max_depth) {

@@ -147,30 +147,47 @@ std::function<void(const CellSample&, const Labels&, std::string&)> simple(
 // The states of the state set, by getStatus's code.
 const char* const STATES[] = {"idle", "gripped", "no_part", "released"};
 
+void upSeries(const CellSample& cell, const Labels& labels, std::string& out) {
+  out += seriesLine("tolvan_gripper_up", labels, cell.up ? 1.0 : 0.0);
+}
+
+void downSeries(const CellSample& cell, const Labels& labels, std::string& out) {
+  if (cell.up || cell.down_reason.empty()) return;
+  out += seriesLine("tolvan_gripper_down", with(labels, "reason", cell.down_reason), 1.0);
+}
+
+void statusSeries(const CellSample& cell, const Labels& labels, std::string& out) {
+  if (!cell.up || (!cell.status && !cell.status_unreadable)) return;
+  for (int code = 0; code < 4; ++code) {
+    out += seriesLine("tolvan_gripper_status", with(labels, "state", STATES[code]),
+                      cell.status && *cell.status == code ? 1.0 : 0.0);
+  }
+  out += seriesLine("tolvan_gripper_status", with(labels, "state", "unreadable"),
+                    cell.status_unreadable ? 1.0 : 0.0);
+}
+
+void buildUpSeries(const CellSample& cell, const Labels& labels, std::string& out) {
+  if (!cell.up) return;
+  if (cell.build_up_ms_p50) {
+    out += seriesLine("tolvan_gripper_build_up_seconds", with(labels, "quantile", "0.5"),
+                      *cell.build_up_ms_p50 / 1000.0);
+  }
+  if (cell.build_up_ms_p95) {
+    out += seriesLine("tolvan_gripper_build_up_seconds", with(labels, "quantile", "0.95"),
+                      *cell.build_up_ms_p95 / 1000.0);
+  }
+}
+
 const std::vector<Family>& families() {
   static const std::vector<Family> table = {
       {"tolvan_gripper_up", "gauge",
        "Whether the controller answered the last poll with values a gripper can have (1) or "
        "not (0).",
-       [](const CellSample& cell, const Labels& labels, std::string& out) {
-         out += seriesLine("tolvan_gripper_up", labels, cell.up ? 1.0 : 0.0);
-       }},
+       upSeries},
       {"tolvan_gripper_down", "gauge", "1 while the controller counts as down, by reason.",
-       [](const CellSample& cell, const Labels& labels, std::string& out) {
-         if (cell.up || cell.down_reason.empty()) return;
-         out += seriesLine("tolvan_gripper_down", with(labels, "reason", cell.down_reason), 1.0);
-       }},
+       downSeries},
       {"tolvan_gripper_status", "gauge",
-       "Gripper status as a state set: 1 for the current state, 0 for the others.",
-       [](const CellSample& cell, const Labels& labels, std::string& out) {
-         if (!cell.up || (!cell.status && !cell.status_unreadable)) return;
-         for (int code = 0; code < 4; ++code) {
-           out += seriesLine("tolvan_gripper_status", with(labels, "state", STATES[code]),
-                             cell.status && *cell.status == code ? 1.0 : 0.0);
-         }
-         out += seriesLine("tolvan_gripper_status", with(labels, "state", "unreadable"),
-                           cell.status_unreadable ? 1.0 : 0.0);
-       }},
+       "Gripper status as a state set: 1 for the current state, 0 for the others.", statusSeries},
       {"tolvan_gripper_status_code", "gauge",
        "Gripper status code: 0 idle or not activated, 1 gripped, 2 no part, 3 released.",
        simple("tolvan_gripper_status_code", &CellSample::status)},
@@ -192,18 +209,7 @@ const std::vector<Family>& families() {
       // A summary's quantiles over a sliding window (the plug-in keeps the last 100 times,
       // not buckets), without _sum and _count.
       {"tolvan_gripper_build_up_seconds", "summary",
-       "Vacuum build-up time over the last 100 grips, by quantile.",
-       [](const CellSample& cell, const Labels& labels, std::string& out) {
-         if (!cell.up) return;
-         if (cell.build_up_ms_p50) {
-           out += seriesLine("tolvan_gripper_build_up_seconds", with(labels, "quantile", "0.5"),
-                             *cell.build_up_ms_p50 / 1000.0);
-         }
-         if (cell.build_up_ms_p95) {
-           out += seriesLine("tolvan_gripper_build_up_seconds", with(labels, "quantile", "0.95"),
-                             *cell.build_up_ms_p95 / 1000.0);
-         }
-       }},
+       "Vacuum build-up time over the last 100 grips, by quantile.", buildUpSeries},
       {"tolvan_gripper_build_up_last_seconds", "gauge", "Vacuum build-up time of the last grip.",
        simple("tolvan_gripper_build_up_last_seconds", &CellSample::build_up_ms_last, 0.001)},
       {"tolvan_gripper_release_last_seconds", "gauge",

@@ -10,17 +10,14 @@
 
 namespace tolvan_sim {
 
-bool resolveBindAddress(const std::string& name, std::string* numeric, std::string* error) {
+ResolvedAddress resolveBindAddress(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    *error = "cannot resolve '" + name + "': " + ::gai_strerror(rc);
-    return false;
-  }
+  if (rc != 0) return {"", "cannot resolve '" + name + "': " + ::gai_strerror(rc)};
   const addrinfo* chosen = found;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET) {
@@ -33,12 +30,8 @@ bool resolveBindAddress(const std::string& name, std::string* numeric, std::stri
                                         : ::getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text,
                                                         sizeof text, nullptr, 0, NI_NUMERICHOST);
   ::freeaddrinfo(found);
-  if (name_rc != 0) {
-    *error = "cannot resolve '" + name + "': " + ::gai_strerror(name_rc);
-    return false;
-  }
-  *numeric = text;
-  return true;
+  if (name_rc != 0) return {"", "cannot resolve '" + name + "': " + ::gai_strerror(name_rc)};
+  return {text, ""};
 }
 
 bool isLoopbackAddress(const std::string& numeric) {
@@ -52,9 +45,9 @@ bool isLoopbackAddress(const std::string& numeric) {
 
 ListenPoint listenOn(tcp::acceptor& acceptor, const std::string& address, int port) {
   if (port < 0 || port > 65535) throw ListenError("port out of range: " + std::to_string(port));
-  std::string numeric;
-  std::string error;
-  if (!resolveBindAddress(address, &numeric, &error)) throw UnresolvedAddress(error);
+  const ResolvedAddress resolved = resolveBindAddress(address);
+  if (!resolved.ok()) throw UnresolvedAddress(resolved.error);
+  const std::string& numeric = resolved.numeric;
   const std::string where = address + ":" + std::to_string(port);
   beast::error_code ec;
   const auto ip = net::ip::make_address(numeric, ec);

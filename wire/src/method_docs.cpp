@@ -5,6 +5,7 @@
 namespace tolvan_sim {
 namespace {
 
+// NOLINTNEXTLINE(readability-function-size): a table, one entry per method
 const std::map<std::string, MethodDoc>& docs() {
   static const std::map<std::string, MethodDoc> table = {
       // The device's methods.

@@ -205,77 +205,96 @@ class MessageReader final : public tolvan_support::XmlHandler {
     stack_.back().tag = tag;
   }
 
+  bool pushed(Kind kind, const char* tag) {
+    push(kind, tag);
+    return true;
+  }
+
   void open(const char* tag) {
     const std::string_view name(tag);
-    if (stack_.empty()) {
-      if (root_ == Root::CALL && name == "methodCall") return push(Kind::METHOD_CALL, "methodCall");
-      if (root_ == Root::RESPONSE && name == "methodResponse") {
-        return push(Kind::METHOD_RESPONSE, "methodResponse");
-      }
-      return fail(std::string("<") + tag + "> is no XML-RPC message");
-    }
+    if (stack_.empty()) return openRoot(tag);
     Frame& parent = stack_.back();
+    if (!openInMessage(parent, name) && !openInValue(parent, name)) {
+      fail(std::string("<") + tag + "> inside <" + parent.tag + ">");
+    }
+  }
+
+  void openRoot(const char* tag) {
+    const std::string_view name(tag);
+    if (root_ == Root::CALL && name == "methodCall") return push(Kind::METHOD_CALL, "methodCall");
+    if (root_ == Root::RESPONSE && name == "methodResponse") {
+      return push(Kind::METHOD_RESPONSE, "methodResponse");
+    }
+    fail(std::string("<") + tag + "> is no XML-RPC message");
+  }
+
+  // An element of the message's frame (its name, its parameters, a fault): true when it is
+  // one that may stand inside `parent` (and was pushed).
+  bool openInMessage(Frame& parent, std::string_view name) {
     switch (parent.kind) {
       case Kind::METHOD_CALL:
         if (name == "methodName" && !parent.has_value && !parent.has_name) {
           parent.has_value = true;
-          return push(Kind::METHOD_NAME, "methodName");
+          return pushed(Kind::METHOD_NAME, "methodName");
         }
         if (name == "params" && parent.has_value && !parent.has_name) {
           parent.has_name = true;
-          return push(Kind::PARAMS, "params");
+          return pushed(Kind::PARAMS, "params");
         }
-        break;
+        return false;
       case Kind::METHOD_RESPONSE:
-        if (parent.has_name) break;
+        if (parent.has_name) return false;
         parent.has_name = true;
-        if (name == "params") return push(Kind::PARAMS, "params");
-        if (name == "fault") return push(Kind::FAULT, "fault");
-        break;
+        if (name == "params") return pushed(Kind::PARAMS, "params");
+        if (name == "fault") return pushed(Kind::FAULT, "fault");
+        return false;
       case Kind::PARAMS:
-        if (name == "param") return push(Kind::PARAM, "param");
-        break;
+        return name == "param" && pushed(Kind::PARAM, "param");
       case Kind::PARAM:
       case Kind::FAULT:
-        if (name == "value" && !parent.has_value) return push(Kind::VALUE, "value");
-        break;
-      case Kind::DATA:
-        if (name == "value") return push(Kind::VALUE, "value");
-        break;
-      case Kind::MEMBER:
-        if (name == "name" && !parent.has_name) return push(Kind::NAME, "name");
-        if (name == "value" && parent.has_name && !parent.has_value) {
-          return push(Kind::VALUE, "value");
-        }
-        break;
-      case Kind::VALUE:
-        if (parent.has_value) break;
-        parent.has_value = true;
-        if (name == "array") return push(Kind::ARRAY, "array");
-        if (name == "struct") return push(Kind::STRUCT, "struct");
-        for (const ScalarName& scalar : SCALARS) {
-          if (name == scalar.name) {
-            push(Kind::SCALAR, scalar.name);
-            stack_.back().scalar = scalar.scalar;
-            return;
-          }
-        }
-        break;
-      case Kind::ARRAY:
-        if (name == "data" && !parent.has_value) {
-          parent.has_value = true;
-          return push(Kind::DATA, "data");
-        }
-        break;
-      case Kind::STRUCT:
-        if (name == "member") return push(Kind::MEMBER, "member");
-        break;
-      case Kind::METHOD_NAME:
-      case Kind::NAME:
-      case Kind::SCALAR:
-        break;
+        return name == "value" && !parent.has_value && pushed(Kind::VALUE, "value");
+      default:
+        return false;
     }
-    fail(std::string("<") + tag + "> inside <" + parent.tag + ">");
+  }
+
+  // An element of a value (its type, an array's data, a struct's members): true when it is
+  // one that may stand inside `parent` (and was pushed).
+  bool openInValue(Frame& parent, std::string_view name) {
+    switch (parent.kind) {
+      case Kind::DATA:
+        return name == "value" && pushed(Kind::VALUE, "value");
+      case Kind::MEMBER:
+        if (name == "name" && !parent.has_name) return pushed(Kind::NAME, "name");
+        return name == "value" && parent.has_name && !parent.has_value &&
+               pushed(Kind::VALUE, "value");
+      case Kind::VALUE:
+        if (parent.has_value) return false;
+        parent.has_value = true;
+        return openType(name);
+      case Kind::ARRAY:
+        if (name != "data" || parent.has_value) return false;
+        parent.has_value = true;
+        return pushed(Kind::DATA, "data");
+      case Kind::STRUCT:
+        return name == "member" && pushed(Kind::MEMBER, "member");
+      default:
+        return false;
+    }
+  }
+
+  // The type inside a <value>.
+  bool openType(std::string_view name) {
+    if (name == "array") return pushed(Kind::ARRAY, "array");
+    if (name == "struct") return pushed(Kind::STRUCT, "struct");
+    for (const ScalarName& scalar : SCALARS) {
+      if (name == scalar.name) {
+        push(Kind::SCALAR, scalar.name);
+        stack_.back().scalar = scalar.scalar;
+        return true;
+      }
+    }
+    return false;
   }
 
   Value scalarValue(Frame& frame) {
@@ -338,65 +357,85 @@ class MessageReader final : public tolvan_support::XmlHandler {
     } pop{stack_};
     Frame& frame = stack_.back();
     Frame* parent = stack_.size() > 1 ? &stack_[stack_.size() - 2] : nullptr;
+    if (!closeInMessage(frame)) closeInValue(frame, *parent);
+  }
+
+  // Ends an element of the message's frame; false when `frame` is none.
+  bool closeInMessage(Frame& frame) {
     switch (frame.kind) {
       case Kind::METHOD_CALL:
         if (!frame.has_value) fail("<methodCall> without <methodName>");
-        return;
+        return true;
       case Kind::METHOD_RESPONSE:
         if (!frame.has_name) fail("<methodResponse> without <params> or <fault>");
-        return;
+        return true;
       case Kind::METHOD_NAME:
         method_ = std::move(frame.text);
-        return;
+        return true;
       case Kind::PARAMS:
         if (root_ == Root::RESPONSE && params_.size() != 1) {
           fail("a response holds one parameter");
         }
-        return;
+        return true;
       case Kind::PARAM:
       case Kind::FAULT:
-        if (!frame.has_value) return fail(std::string("<") + frame.tag + "> without <value>");
+        if (!frame.has_value) {
+          fail(std::string("<") + frame.tag + "> without <value>");
+          return true;
+        }
         fault_ = frame.kind == Kind::FAULT;
         params_.push_back(std::move(frame.value));
-        return;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Ends an element of a value, handing what it read to `parent`.
+  void closeInValue(Frame& frame, Frame& parent) {
+    switch (frame.kind) {
       case Kind::SCALAR:
-        parent->value = scalarValue(frame);
+        parent.value = scalarValue(frame);
         return;
-      case Kind::VALUE: {
-        Value value;
-        if (!frame.has_value) {
-          value = Value(std::move(frame.text));  // a bare value is a string
-        } else if (!blank(frame.text)) {
-          return fail("text beside the type inside <value>");
-        } else {
-          value = std::move(frame.value);
-        }
-        parent->has_value = parent->kind != Kind::DATA;
-        if (parent->kind == Kind::DATA) {
-          parent->items.push_back(std::move(value));
-        } else {
-          parent->value = std::move(value);
-        }
-        return;
-      }
+      case Kind::VALUE:
+        return closeValue(frame, parent);
       case Kind::ARRAY:
         if (!frame.has_value) return fail("<array> without <data>");
-        parent->value = Value(std::move(frame.items));
+        parent.value = Value(std::move(frame.items));
         return;
       case Kind::DATA:
-        parent->items = std::move(frame.items);
+        parent.items = std::move(frame.items);
         return;
       case Kind::STRUCT:
-        parent->value = Value(std::move(frame.members));
+        parent.value = Value(std::move(frame.members));
         return;
       case Kind::MEMBER:
         if (!frame.has_value) return fail("<member> without <name> and <value>");
-        parent->members.emplace(std::move(frame.name), std::move(frame.value));
+        parent.members.emplace(std::move(frame.name), std::move(frame.value));
         return;
       case Kind::NAME:
-        parent->name = std::move(frame.text);
-        parent->has_name = true;
+        parent.name = std::move(frame.text);
+        parent.has_name = true;
         return;
+      default:
+        return;
+    }
+  }
+
+  void closeValue(Frame& frame, Frame& parent) {
+    Value value;
+    if (!frame.has_value) {
+      value = Value(std::move(frame.text));  // a bare value is a string
+    } else if (!blank(frame.text)) {
+      return fail("text beside the type inside <value>");
+    } else {
+      value = std::move(frame.value);
+    }
+    parent.has_value = parent.kind != Kind::DATA;
+    if (parent.kind == Kind::DATA) {
+      parent.items.push_back(std::move(value));
+    } else {
+      parent.value = std::move(value);
     }
   }
 

@@ -287,6 +287,122 @@ void drainAndShutDown(CommandShell& shell, Controller& controller) {
 
 }  // namespace
 
+namespace {
+
+// The run loop's standard input: its complete lines go to the shell while commands may
+// start; the rest waits in its pipe until one ends. One thread (the run loop's).
+class InputLoop {
+ public:
+  InputLoop(CommandShell& shell, int signal_fd, bool read_stdin)
+      : shell_(shell), signal_fd_(signal_fd), stdin_open_(read_stdin) {}
+
+  // Until quit, the end of the input, a signal or a failed poll; the exit code.
+  int run() {
+    for (;;) {
+      if (!handleCompleteLines()) return 0;
+      dropOverlongLine();
+      if (input_ended_ && !waiting_for_room_) {
+        finishInput();
+        return 0;
+      }
+      if (!waiting_for_room_) shell_.full();  // joins what has ended meanwhile
+      switch (awaitWake()) {
+        case Wake::SIGNAL:
+          return stoppedBySignal(signal_fd_);
+        case Wake::FAILED:
+          return 0;
+        case Wake::INPUT:
+          readInput();
+          break;
+        case Wake::OTHER:
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class Wake { SIGNAL, INPUT, OTHER, FAILED };
+
+  // Hands the complete lines to the shell while it has room; false when one asks to quit.
+  bool handleCompleteLines() {
+    waiting_for_room_ = false;
+    for (std::size_t newline; (newline = pending_.find('\n')) != std::string::npos;) {
+      if (shell_.full()) {
+        waiting_for_room_ = true;
+        return true;
+      }
+      const std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      if (discarding_) {
+        discarding_ = false;  // the tail of the dropped line
+        continue;
+      }
+      if (!shell_.handle(line)) return false;
+    }
+    return true;
+  }
+
+  // A line without end that grows without bound is no command: drop all of it, also
+  // what comes after this buffer up to its line end.
+  void dropOverlongLine() {
+    if (pending_.size() <= MAX_LINE || pending_.find('\n') != std::string::npos) return;
+    if (!discarding_) logLine("error: line too long, dropped");
+    discarding_ = true;
+    pending_.clear();
+  }
+
+  // The input ended: its last line without a line end still runs.
+  void finishInput() {
+    const bool stop = !pending_.empty() && !discarding_ && !shell_.handle(pending_);
+    if (!stop) logLine("run: end of standard input, shutting down");
+  }
+
+  // Waits for a signal, and for input or, while the shell is full, for room.
+  Wake awaitWake() {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (waiting_for_room_) {
+      fds[1].fd = shell_.wakeFd();
+    } else if (stdin_open_) {
+      fds[1].fd = STDIN_FILENO;
+    }
+    // Without an eventfd, look again for room now and then.
+    const int timeout = waiting_for_room_ && shell_.wakeFd() < 0 ? 10 : -1;
+    const int count = ::poll(fds, 2, timeout);
+    if (count < 0) {
+      if (errno == EINTR) return Wake::OTHER;
+      errorLine(std::string("run: poll: ") + tolvan_support::errnoText(errno));
+      return Wake::FAILED;
+    }
+    if (fds[0].revents & POLLIN) return Wake::SIGNAL;
+    if (!waiting_for_room_ && stdin_open_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      return Wake::INPUT;
+    }
+    return Wake::OTHER;
+  }
+
+  void readInput() {
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) {
+      stdin_open_ = false;
+      input_ended_ = true;  // the lines still held back run first
+      return;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(got));
+  }
+
+  CommandShell& shell_;
+  const int signal_fd_;
+  std::string pending_;
+  bool discarding_ = false;  // inside a line that was too long: drop up to its end
+  bool stdin_open_;
+  bool input_ended_ = false;
+  bool waiting_for_room_ = false;
+};
+
+}  // namespace
+
 int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
   CommandShell shell(controller);
   if (read_stdin && backgroundTerminal(STDIN_FILENO)) {
@@ -296,74 +412,7 @@ int runUntilStopped(Controller& controller, int signal_fd, bool read_stdin) {
         "reading it, serving until SIGINT, SIGTERM or SIGHUP as with --serve");
     read_stdin = false;
   }
-  std::string pending;
-  bool discarding = false;  // inside a line that was too long: drop up to its end
-  bool stdin_open = read_stdin;
-  bool input_ended = false;
-  bool stop = false;
-  int exit_code = 0;
-  while (!stop) {
-    // Complete lines are taken while commands may start; the rest of the input waits in
-    // its pipe until one ends.
-    bool waiting_for_room = false;
-    for (std::size_t newline; !stop && (newline = pending.find('\n')) != std::string::npos;) {
-      if (shell.full()) {
-        waiting_for_room = true;
-        break;
-      }
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (discarding) {
-        discarding = false;  // the tail of the dropped line
-        continue;
-      }
-      stop = !shell.handle(line);
-    }
-    if (stop) break;
-    // A line without end that grows without bound is no command: drop all of it, also
-    // what comes after this buffer up to its line end.
-    if (pending.size() > MAX_LINE && pending.find('\n') == std::string::npos) {
-      if (!discarding) logLine("error: line too long, dropped");
-      discarding = true;
-      pending.clear();
-    }
-    if (input_ended && !waiting_for_room) {
-      if (!pending.empty() && !discarding) stop = !shell.handle(pending);
-      if (!stop) logLine("run: end of standard input, shutting down");
-      break;
-    }
-    if (!waiting_for_room) shell.full();  // joins what has ended meanwhile
-
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {-1, POLLIN, 0}};
-    if (waiting_for_room) {
-      fds[1].fd = shell.wakeFd();
-    } else if (stdin_open) {
-      fds[1].fd = STDIN_FILENO;
-    }
-    // Without an eventfd, look again for room now and then.
-    const int timeout = waiting_for_room && shell.wakeFd() < 0 ? 10 : -1;
-    const int count = ::poll(fds, 2, timeout);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      errorLine(std::string("run: poll: ") + tolvan_support::errnoText(errno));
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      exit_code = stoppedBySignal(signal_fd);
-      break;
-    }
-    if (!waiting_for_room && stdin_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char buffer[4096];
-      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        stdin_open = false;
-        input_ended = true;  // the lines still held back run first
-        continue;
-      }
-      pending.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
+  const int exit_code = InputLoop(shell, signal_fd, read_stdin).run();
   drainAndShutDown(shell, controller);
   return exit_code;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
+#include "common/errors.h"
 #include "tolvan_gripper/ports.h"
 
 namespace tolvan_sim {
@@ -164,7 +164,7 @@ bool VacuumModel::inputPresent() const {
 
 void VacuumModel::setLeak(double fraction, Clock::time_point now) {
   if (!(fraction >= 0.0 && fraction <= 1.0)) {
-    throw std::invalid_argument("leak must be a fraction from 0 to 1");
+    throw UsageError("leak must be a fraction from 0 to 1");
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -182,7 +182,7 @@ double VacuumModel::leak() const {
 
 void VacuumModel::setWear(double per_grip) {
   if (!(per_grip >= 0.0 && std::isfinite(per_grip))) {
-    throw std::invalid_argument("wear per grip must be a finite number, not negative");
+    throw UsageError("wear per grip must be a finite number, not negative");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   wear_ = per_grip;

@@ -90,13 +90,13 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   bool inputPresent() const;
 
   /// A leak from `now` on: the hold level becomes HELD_VOLTAGE * (1 - fraction). 0 is
-  /// tight; 0.5 and more never reach the threshold. Throws std::invalid_argument outside
+  /// tight; 0.5 and more never reach the threshold. Throws UsageError outside
   /// 0..1.
   void setLeak(double fraction, Clock::time_point now);
   double leak() const;
   /// A fitted cup that wears by `per_grip`: grip k after this call (k = 0, 1, ...) rises
   /// with a time constant (1 + per_grip * k) times that of a sound cup. 0 is a cup that
-  /// never wears. Throws std::invalid_argument for a negative or non-finite value.
+  /// never wears. Throws UsageError for a negative or non-finite value.
   void setWear(double per_grip);
   double wear() const;
   /// Grips (starts of the holding condition) since the cup was fitted (setWear).

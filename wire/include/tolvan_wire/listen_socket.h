@@ -22,10 +22,16 @@ class UnresolvedAddress : public ListenError {
   using ListenError::ListenError;
 };
 
+/// What resolving a bind address gave: the numeric address, or why there is none.
+struct ResolvedAddress {
+  std::string numeric;  ///< empty when the name did not resolve
+  std::string error;    ///< "cannot resolve 'NAME': ..." when it did not
+  bool ok() const { return !numeric.empty(); }
+};
+
 /// Resolves a numeric address or a host name ("localhost", a name of this machine) to one
-/// numeric address; an IPv4 address is preferred when a name has both. False with *error
-/// when the name does not resolve.
-bool resolveBindAddress(const std::string& name, std::string* numeric, std::string* error);
+/// numeric address; an IPv4 address is preferred when a name has both. Any thread.
+ResolvedAddress resolveBindAddress(const std::string& name);
 
 /// Whether a numeric address reaches only this machine (127.0.0.0/8, ::1, and IPv4
 /// loopback mapped into IPv6). The wildcard addresses are not loopback.
