@@ -307,8 +307,8 @@ struct ActivationCase {
     monitor_running_before = true;
     return *this;
   }
-  ActivationCase& withParams(boost::property_tree::ptree tree) {
-    params = std::move(tree);
+  ActivationCase& withParams(const boost::property_tree::ptree& tree) {
+    params = tree;
     return *this;
   }
   /// The generation of the refused port and of the input a success configures.

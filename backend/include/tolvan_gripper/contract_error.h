@@ -27,9 +27,10 @@ namespace vomu_tolvan_gripper {
 class ContractError : public boost::interprocess::interprocess_exception {
  public:
   /// `error` with Boost's own text of it as what() (the system's message of the error
-  /// number, where there is one).
+  /// number, where there is one). Any thread; throws nothing (Boost keeps an empty text
+  /// when it cannot allocate one).
   explicit ContractError(const boost::interprocess::error_info& error);
-  /// `error` with `text` as what().
+  /// `error` with `text` as what(). Any thread; throws nothing.
   ContractError(const boost::interprocess::error_info& error, std::string text);
   ~ContractError() override;
 

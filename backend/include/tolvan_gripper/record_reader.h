@@ -100,11 +100,12 @@ class RecordFile {
   uid_t owner_ = static_cast<uid_t>(-1);
 };
 
-/// One record mapped read-only.
+/// One record mapped read-only. One thread opens it; once open, any thread may copy from it.
 template <typename Record>
 class RecordView {
  public:
-  /// Opens and maps the record of `suffix` (see RecordFile::open).
+  /// Opens and maps the record of `suffix` (see RecordFile::open). Throws nothing but
+  /// std::bad_alloc.
   bool open(const char* suffix, std::string* error, bool* missing) {
     return file_.open(suffix, sizeof(Record), error, missing);
   }
@@ -112,7 +113,8 @@ class RecordView {
   /// The record file's owner; -1 before a successful open().
   uid_t owner() const { return file_.owner(); }
 
-  /// A copy of the record's value (see copyCell). Only after a successful open().
+  /// A copy of the record's value (see copyCell). Only after a successful open(); throws
+  /// nothing.
   template <typename Value>
   CellCopy<Value> copy(std::chrono::milliseconds wait) const {
     const auto* base = static_cast<const unsigned char*>(file_.address());
