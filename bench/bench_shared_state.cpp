@@ -10,7 +10,9 @@
 //   interface_floor/<n>        what the reading interface forces on any plug-in: refresh,
 //                              count, a virtual call and an owning handle per record, 2 cells
 //   cycle_measured/<n>         cycle/<n> through the monitor's get function, which also
-//                              feeds the grip statistics
+//                              feeds the grip statistics and the flight recorder
+//   cycle_statistics/<n>       cycle_measured/<n> without the flight recorder: the
+//                              recorder's cost per cycle is the ratio of the two
 //   bare_scan/<n>              a scan of n records under one lock plus the tick's two cells
 //   command/nonblocking        a non-blocking grip or release of the activated device
 //   command/floor              the cell operations such a command cannot do without
@@ -46,6 +48,7 @@
 #include "tq3_program_api/program_interface.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
+#include "device_test_access.h"
 #include "floor_board.h"
 
 // Counts every allocation of the process, the shared libraries' included.
@@ -337,6 +340,20 @@ class CycleDevice : public TolvanGripperDevice {
   using TolvanGripperDevice::TolvanGripperDevice;
   GripperStatus getStatus() { return TolvanGripperDevice::getStatus(); }
   GripperStatus monitorReading() { return TolvanGripperDevice::monitorReading(); }
+  /// monitorReading as it would be without the flight recorder: the same reading and the
+  /// same grip statistics, nothing recorded.
+  GripperStatus monitorReadingWithoutRecorder() {
+    double input_volts = 0.0;
+    const GripperStatus status = TolvanGripperDevice::getStatus(input_volts);
+    GripStatistics& statistics = TolvanGripperDeviceTestAccess::statistics(*this);
+    if (!statistics.repeats(input_volts, status)) {
+      const GripStatistics::Clock::time_point at = statistics.wantsTime()
+                                                       ? GripStatistics::Clock::now()
+                                                       : GripStatistics::Clock::time_point{};
+      (void)statistics.recordReading(at, input_volts, status);
+    }
+    return status;
+  }
   void onTick(GripperStatus status) { TolvanGripperDevice::onTick(status); }
   bool setupGPIO(int robot_generation) { return TolvanGripperDevice::setupGPIO(robot_generation); }
 };
@@ -371,10 +388,16 @@ boost::shared_ptr<tq3rc_api::IOData> floorBoard(std::int64_t n) {
   return boost::make_shared<bench::FloorBoard>(n, floatRecords(1).back()->gpio_id_);
 }
 
-/// One monitor cycle of the device reading `board`: getStatus and onTick, or with `measured`
-/// the monitor's own get function, which also feeds the grip statistics. A template
-/// argument, so that the choice is no branch of the timed loop.
-template <bool measured = false>
+/// Which get function a cycle runs.
+enum class Reading {
+  PLAIN,       ///< getStatus
+  MEASURED,    ///< the monitor's own: grip statistics and flight recorder
+  STATISTICS,  ///< the grip statistics only
+};
+
+/// One monitor cycle of the device reading `board`: `reading`'s get function, then onTick.
+/// A template argument, so that the choice is no branch of the timed loop.
+template <Reading kind = Reading::PLAIN>
 void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IOData>& board) {
   auto api = tq3_program_api::ProgramInterface::make(board);
   CycleDevice device(
@@ -384,8 +407,10 @@ void monitorCycle(benchmark::State& state, const boost::shared_ptr<tq3rc_api::IO
     return;
   }
   const auto reading = [&device] {
-    if constexpr (measured) {
+    if constexpr (kind == Reading::MEASURED) {
       return device.monitorReading();
+    } else if constexpr (kind == Reading::STATISTICS) {
+      return device.monitorReadingWithoutRecorder();
     } else {
       return device.getStatus();
     }
@@ -442,9 +467,21 @@ BENCHMARK(BM_InterfaceFloor)->Name("interface_floor")->Arg(1)->Arg(16)->Arg(256)
 // The cycle as the monitor runs it: its get function also measures the reading into the
 // grip statistics. Beside cycle/<n>, the statistics' cost per cycle.
 void BM_MonitorCycleMeasured(benchmark::State& state) {
-  monitorCycle<true>(state, simulatedBoard(state.range(0)));
+  monitorCycle<Reading::MEASURED>(state, simulatedBoard(state.range(0)));
 }
 BENCHMARK(BM_MonitorCycleMeasured)->Name("cycle_measured")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+
+// The same cycle without the flight recorder: beside cycle_measured/<n>, the recorder's cost
+// per cycle.
+void BM_MonitorCycleStatistics(benchmark::State& state) {
+  monitorCycle<Reading::STATISTICS>(state, simulatedBoard(state.range(0)));
+}
+BENCHMARK(BM_MonitorCycleStatistics)
+    ->Name("cycle_statistics")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096);
 
 void BM_BareScan(benchmark::State& state) {
   std::vector<tq3rc_api::GPIOFloat> records;

@@ -13,7 +13,7 @@
 
 #include "bound_device.h"
 #include "tolvan_support/xml_screen.h"
-#include "transport/xmlrpc_codec.h"
+#include "tolvan_wire/xmlrpc_codec.h"
 
 namespace {
 

@@ -21,6 +21,7 @@ struct TolvanGripperDeviceTestAccess {
   /// The configuration as the monitor sees it: copied under its lock.
   static GpioSetup lockedGpioSetup(const Device& d) { return d.gpioSetup(); }
   static ValueMonitor<GripperStatus>& valueMonitor(Device& d) { return d.value_monitor_; }
+  static GripStatistics& statistics(Device& d) { return d.statistics_; }
 };
 
 }  // namespace vomu_tolvan_gripper

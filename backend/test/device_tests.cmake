@@ -1,7 +1,7 @@
 # Device tests: construction, lifecycle, activation, status, commands, remote methods.
 
 add_executable(tolvan_command command_process.cpp)
-target_link_libraries(tolvan_command PRIVATE tolvan_gripper_records tolvan_load_list tolvan_support
+target_link_libraries(tolvan_command PRIVATE tolvan_gripper_records tolvan_sim_common tolvan_support
   ${CMAKE_DL_LIBS})
 tolvan_warnings(tolvan_command)
 target_compile_definitions(tolvan_command PRIVATE

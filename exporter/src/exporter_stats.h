@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cell_metrics.h"
+#include "tolvan_wire/cell_metrics.h"
 
 namespace tolvan_exporter {
 

@@ -27,12 +27,12 @@
 
 #include <boost/program_options.hpp>
 
-#include "cell_metrics.h"
-#include "cli/run_loop.h"
 #include "exporter_stats.h"
 #include "poller.h"
 #include "target_list.h"
 #include "tolvan_gripper/version.h"
+#include "tolvan_support/termination_signals.h"
+#include "tolvan_wire/cell_metrics.h"
 #include "web_config.h"
 #include "web_server.h"
 
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
 
   int signal_fd = -1;
   try {
-    signal_fd = tolvan_sim::blockTerminationSignals();
+    signal_fd = tolvan_support::blockTerminationSignals();
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;

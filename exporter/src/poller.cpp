@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "transport/xmlrpc_codec.h"
+#include "tolvan_wire/xmlrpc_codec.h"
 
 namespace tolvan_exporter {
 

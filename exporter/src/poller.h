@@ -8,7 +8,7 @@
 
 #include <boost/optional.hpp>
 
-#include "cell_metrics.h"
+#include "tolvan_wire/cell_metrics.h"
 
 namespace tolvan_exporter {
 

@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "transport/listen_socket.h"
+#include "tolvan_wire/listen_socket.h"
 
 namespace tolvan_exporter {
 

@@ -1,5 +1,5 @@
 // The metrics text from the remote methods' answers.
-#include "cell_metrics.h"
+#include "tolvan_wire/cell_metrics.h"
 
 #include <cstdint>
 #include <limits>

@@ -77,7 +77,24 @@ SimulatedToolBoard::SimulatedToolBoard() {
   publishLocked();
 }
 
-SimulatedToolBoard::~SimulatedToolBoard() = default;
+SimulatedToolBoard::~SimulatedToolBoard() {
+  if (dynamics_) dynamics_->detach(&refresh_pending_);
+}
+
+void BoardDynamics::wake() const {
+  std::lock_guard<std::mutex> lock(attach_mutex_);
+  if (refresh_pending_ != nullptr) refresh_pending_->store(true);
+}
+
+void BoardDynamics::attach(std::atomic<bool>* refresh_pending) {
+  std::lock_guard<std::mutex> lock(attach_mutex_);
+  refresh_pending_ = refresh_pending;
+}
+
+void BoardDynamics::detach(const std::atomic<bool>* refresh_pending) {
+  std::lock_guard<std::mutex> lock(attach_mutex_);
+  if (refresh_pending_ == refresh_pending) refresh_pending_ = nullptr;
+}
 
 CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
                                      const GPIOFloat* float_outputs, std::uint32_t float_count,
@@ -108,6 +125,7 @@ CmdResult SimulatedToolBoard::txGPIO(const CmdTXGPIOParams& /*params*/,
     state_.outputs_[record.gpio_id_] = OutputState{record.value_, record.config_id_};
     if (dynamics_) {
       dynamics_->onWrite(state_, record, now);
+      inputsChangedLocked();  // whatever they say, a write ends their rest
     }
   }
   return result;
@@ -169,7 +187,9 @@ int SimulatedToolBoard::refresh(int /*flags*/) {
   if (changed) {
     publishLocked();
   }
-  refresh_pending_.store(dynamics_ != nullptr, std::memory_order_release);
+  // Cleared before the dynamics are asked: a wake() after their answer sets it again.
+  refresh_pending_.store(false);
+  if (dynamics_ && !dynamics_->atRest()) refresh_pending_.store(true);
   return 0;
 }
 
@@ -359,12 +379,15 @@ void SimulatedToolBoard::dropAllOutputs() {
     for (const auto& record : dropped) {
       dynamics_->onWrite(state_, record, now);
     }
+    inputsChangedLocked();
   }
 }
 
 void SimulatedToolBoard::setDynamics(boost::shared_ptr<BoardDynamics> dynamics) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (dynamics_) dynamics_->detach(&refresh_pending_);
   dynamics_ = std::move(dynamics);
+  if (dynamics_) dynamics_->attach(&refresh_pending_);
   // Dynamics move the inputs by themselves: every refresh asks them (removed: once more,
   // to publish what they left).
   refresh_pending_.store(true, std::memory_order_release);

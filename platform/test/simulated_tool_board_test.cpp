@@ -1,8 +1,10 @@
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -433,4 +435,106 @@ TEST_F(BoardTest, DynamicsSeeWritesAndRunOnRefresh) {
   EXPECT_EQ(dynamics->updates_, updates);
 }
 
+/// Dynamics that tell the board when they are at rest: input 1 follows `level`, which a
+/// setter changes and then wakes the board, as a model's setters do.
+class RestingDynamics : public tq3rc_api::BoardDynamics {
+ public:
+  void onWrite(tq3rc_api::BoardState&, const GPIOInt64&, Clock::time_point) override {}
+  void update(tq3rc_api::BoardState& state, Clock::time_point) override {
+    ++updates_;
+    // One load: a setter between two would be applied as settled but never served.
+    const double level = level_.load();
+    for (auto& slot : state.inputs_) {
+      if (slot && slot->gpio_id_ == VOLTAGE_1) slot->value_ = level;
+    }
+    applied_.store(level);
+  }
+  bool atRest() const override {
+    const bool rest = applied_.load() == level_.load();
+    if (yield_after_answer_) std::this_thread::yield();
+    return rest;
+  }
+  void setLevel(double level) {
+    level_.store(level);
+    wake();
+  }
+
+  std::atomic<int> updates_{0};
+  bool yield_after_answer_ = false;
+
+ private:
+  std::atomic<double> level_{0.0};
+  std::atomic<double> applied_{-1.0};
+};
+
+// Dynamics at rest cost an idle refresh nothing; a setter of theirs on any thread is seen by
+// the next refresh, whichever board they were last installed in, and one that outlives its
+// board wakes nothing.
+TEST_F(BoardTest, DynamicsAtRestAreSkippedUntilTheyWake) {
+  auto dynamics = boost::make_shared<RestingDynamics>();
+  board_.setDynamics(dynamics);
+  board_.refresh(0);
+  const int settled = dynamics->updates_.load();
+  for (int i = 0; i < 3; ++i) board_.refresh(0);
+  EXPECT_EQ(dynamics->updates_.load(), settled) << "refreshes at rest skip the dynamics";
+
+  for (const double level : {3.0, 7.5, 0.0}) {
+    SCOPED_TRACE(level);
+    std::thread([&] { dynamics->setLevel(level); }).join();
+    board_.refresh(0);
+    EXPECT_EQ(board_.getGPIOFloat(0, ALL)->value_, level);
+  }
+
+  // Installed in a second board: the first one's end does not keep it from waking that one.
+  SimulatedToolBoard second;
+  {
+    auto first = std::make_unique<SimulatedToolBoard>();
+    first->setDynamics(dynamics);
+    second.setDynamics(dynamics);
+    second.refresh(0);
+  }
+  dynamics->setLevel(9.0);
+  second.refresh(0);
+  EXPECT_EQ(second.getGPIOFloat(0, ALL)->value_, 9.0);
+  second.setDynamics(nullptr);
+  dynamics->setLevel(1.0);  // installed nowhere: wakes nothing (and touches no board)
+  EXPECT_EQ(second.getGPIOFloat(0, ALL)->value_, 9.0);
+}
+
+// A reader refreshing on one thread while another changes the dynamics sees every change:
+// a wake-up between the board's question and its answer is not lost. Each round changes
+// the level twice, the second change a varying spin after the first, so that some land
+// while the reader's refresh is answering the first; the dynamics yield after answering,
+// which widens that gap.
+TEST_F(BoardTest, NoWakeUpIsLostWhileRefreshing) {
+  auto dynamics = boost::make_shared<RestingDynamics>();
+  dynamics->yield_after_answer_ = true;
+  board_.setDynamics(dynamics);
+  constexpr int ROUNDS = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<double> seen{-1.0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      board_.refresh(0);
+      seen.store(board_.getGPIOFloat(0, ALL)->value_);
+      std::this_thread::yield();
+    }
+  });
+  int lost_at = 0;
+  for (int round = 1; round <= ROUNDS && lost_at == 0; ++round) {
+    const double last = 2.0 * round;
+    dynamics->setLevel(last - 1.0);
+    for (volatile int spin = 0; spin < (round % 50) * 20; spin = spin + 1) {
+    }
+    dynamics->setLevel(last);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.load() != last && lost_at == 0) {
+      if (std::chrono::steady_clock::now() > deadline) lost_at = round;
+      std::this_thread::yield();
+    }
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(lost_at, 0) << "a change never reached the refreshed records";
+}
 }  // namespace

@@ -15,8 +15,8 @@
 #include "common/json_text.h"
 #include "common/utf8_text.h"
 #include "host/device_host.h"
+#include "tolvan_wire/listen_socket.h"
 #include "tq3rc_api/simulated_tool_board.h"
-#include "transport/listen_socket.h"
 
 namespace tolvan_sim {
 namespace {

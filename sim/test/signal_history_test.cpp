@@ -1,6 +1,6 @@
 // The signal history against a signal the test moves: what a caller with samples already
 // gets, and a sampler that sleeps while the signal is still.
-#include "transport/signal_history.h"
+#include "services/signal_history.h"
 
 #include <chrono>
 #include <functional>

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -475,6 +476,55 @@ TEST(VacuumModel, ASettledInputFollowsWhatComesAfter) {
       if (slot && slot->gpio_id_ == ID) served.push_back(slot->value_);
     }
     EXPECT_EQ(served, c.gripped_slots);
+  }
+}
+
+// The monitor's way of reading: refresh, then the records. Once the input has settled, the
+// board's refresh no longer asks the model; a change made on another thread must still
+// show on the next refresh.
+TEST(VacuumModel, ASettledInputReadByRefreshFollowsChangesFromOtherThreads) {
+  using Board = tq3rc_api::SimulatedToolBoard;
+  struct Change {
+    std::string name;
+    std::function<void(Board&, VacuumModel&)> act;
+    std::vector<double> gripped_slots;  ///< what the refreshed records then hold
+  };
+  constexpr auto ID = tq3rc_api::FIXED_GRIPPED_INPUT_ID;
+  constexpr int ALL = tq3rc_api::IOData::IOTARGET_ALL;
+  const std::vector<Change> cases = {
+      {"nothing", [](Board&, VacuumModel&) {}, {HELD}},
+      {"part taken away",
+       [](Board&, VacuumModel& m) { m.setPartPresent(false, Clock::now()); },
+       {0.0}},
+      {"part slipped off", [](Board&, VacuumModel& m) { m.slipPart(Clock::now()); }, {0.0}},
+      {"leak", [](Board&, VacuumModel& m) { m.setLeak(0.5, Clock::now()); }, {HELD * 0.5}},
+      {"input record dropped", [](Board&, VacuumModel& m) { m.setInputPresent(false); }, {}},
+      {"suction off",
+       [](Board& b, VacuumModel& m) { setOutput(b, m.ports().suction, false); },
+       {0.0}},
+  };
+  const auto refreshed = [](Board& board) {
+    board.refresh(0);
+    std::vector<double> served;
+    for (std::int32_t i = 0; i < board.getGPIOFloatCount(ALL); ++i) {
+      const auto record = board.getGPIOFloat(i, ALL);
+      if (record && record->gpio_id_ == ID) served.push_back(record->value_);
+    }
+    return served;
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.name);
+    VacuumConfig config;  // instant rise and fall: every change shows on the next refresh
+    config.vacuum_time = milliseconds(0);
+    config.release_time = milliseconds(0);
+    auto board = boost::make_shared<Board>();
+    auto model = boost::make_shared<VacuumModel>(config);
+    board->setDynamics(model);
+    setOutput(*board, model->ports().power, true);
+    setOutput(*board, model->ports().suction, true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(refreshed(*board), std::vector<double>{HELD});
+    std::thread([&] { c.act(*board, *model); }).join();
+    EXPECT_EQ(refreshed(*board), c.gripped_slots);
   }
 }
 

@@ -1,7 +1,7 @@
 // The XML-RPC codec on the shared XML screen: what a request body is answered with (a
 // result read back through the client's side, or a fault code), for the value types, the
 // refusals, the introspection methods and answers that XML cannot carry.
-#include "transport/xmlrpc_codec.h"
+#include "tolvan_wire/xmlrpc_codec.h"
 
 #include <algorithm>
 #include <cstdint>

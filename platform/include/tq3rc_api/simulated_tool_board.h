@@ -49,8 +49,31 @@ class BoardDynamics {
   virtual ~BoardDynamics() = default;
   /// An output write was accepted and applied to `state`.
   virtual void onWrite(BoardState& state, const GPIOInt64& written, Clock::time_point now) = 0;
-  /// Time passes: update inputs. Called before every read of the board's state.
+  /// Time passes: update inputs. Called before every read of the board's state, except a
+  /// refresh while the dynamics are at rest.
   virtual void update(BoardState& state, Clock::time_point now) = 0;
+  /// Whether update would leave the state as the last update left it, whatever the time,
+  /// until the next onWrite or wake(). Called under the board's lock after an update; while
+  /// it holds, the board's refresh skips update and takes no lock. Never at rest by default.
+  virtual bool atRest() const { return false; }
+
+ protected:
+  /// Something changed that update must see (a setter of the dynamics ran): the next
+  /// refresh of the board they are installed in runs update again. Any thread, after the
+  /// change is visible to atRest(); never takes the board's lock.
+  void wake() const;
+
+ private:
+  friend class SimulatedToolBoard;
+  /// The board installs its refresh flag here (dynamics wake one board, the last that
+  /// installed them), and removes it unless another board's replaced it.
+  void attach(std::atomic<bool>* refresh_pending);
+  void detach(const std::atomic<bool>* refresh_pending);
+
+  // A leaf lock: a board that removes the dynamics or goes away waits for a wake() that is
+  // storing into its flag.
+  mutable std::mutex attach_mutex_;
+  std::atomic<bool>* refresh_pending_ = nullptr;
 };
 
 /// Simulated tool board. Thread-safe: every operation takes one internal lock, except the
@@ -87,8 +110,8 @@ class SimulatedToolBoard : public IOData {
   boost::shared_ptr<const GPIOFloat> getGPIOFloat(std::int32_t index, int target) override;
   /// Runs the dynamics and, if they or an input setter changed the inputs since the last
   /// snapshot, publishes them as the snapshot that reads serve; otherwise the snapshot
-  /// stays, and without dynamics this takes no lock. Reuses the previous snapshot's memory
-  /// when no reader holds it any more.
+  /// stays, and without dynamics, or while they are at rest, this takes no lock. Reuses the
+  /// previous snapshot's memory when no reader holds it any more.
   int refresh(int flags) override;
 
   // Inspection
@@ -164,7 +187,8 @@ class SimulatedToolBoard : public IOData {
   // cache is current for this board; its top bit is set while reads must be checked (a
   // fault or a count override). Changed under mutex_, read without it.
   std::atomic<std::uint64_t> generation_{0};
-  // True while a refresh has work: an input setter ran, or dynamics are installed.
+  // True while a refresh has work: an input setter ran, or dynamics are installed and not
+  // at rest.
   std::atomic<bool> refresh_pending_{false};
   std::deque<WriteRecord> writes_;  // the latest MAX_WRITE_HISTORY
   std::map<DUID, bool> refused_;

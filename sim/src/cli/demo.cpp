@@ -23,6 +23,7 @@
 #include "cli/shared_records.h"
 #include "cli/subcommands.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "host/controller.h"
 #include "host/device_commands.h"
 #include "host/device_host.h"

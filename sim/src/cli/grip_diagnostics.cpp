@@ -5,7 +5,7 @@
 
 #include "common/json_text.h"
 #include "common/log.h"
-#include "transport/xmlrpc_client.h"
+#include "tolvan_wire/xmlrpc_client.h"
 
 namespace tolvan_sim {
 

@@ -15,7 +15,6 @@
 #include <boost/program_options.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "cell_metrics.h"
 #include "cli/run_loop.h"
 #include "cli/subcommands.h"
 #include "common/errors.h"
@@ -26,6 +25,7 @@
 #include "host/device_host.h"
 #include "tolvan_gripper/version.h"
 #include "tolvan_support/system_text.h"
+#include "tolvan_wire/cell_metrics.h"
 #include "tq3_program_api/arg_provider.h"
 #include "transport/xmlrpc_http.h"
 

@@ -16,8 +16,10 @@
 #include "cli/shared_records.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "host/device_commands.h"
 #include "tolvan_support/system_text.h"
+#include "tolvan_support/termination_signals.h"
 
 namespace tolvan_sim {
 namespace {
@@ -57,17 +59,11 @@ void onBrokenPipe(int) {
 }  // namespace
 
 int blockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    throw RuntimeError("cannot block SIGINT/SIGTERM/SIGHUP");
+  try {
+    return tolvan_support::blockTerminationSignals();
+  } catch (const std::runtime_error& e) {
+    throw RuntimeError(e.what());
   }
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) throw RuntimeError(std::string("signalfd: ") + tolvan_support::errnoText(errno));
-  return fd;
 }
 
 void stopOnClosedOutput() {

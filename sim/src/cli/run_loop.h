@@ -15,11 +15,11 @@
 
 namespace tolvan_sim {
 
-/// Blocks SIGINT, SIGTERM and SIGHUP (a closed terminal ends a command as a kill does,
-/// through its teardown). Call before any thread is started, so every thread (the bus, the
-/// monitor, the server's) inherits the mask and the signals are only read from the
-/// returned signalfd. Throws RuntimeError when it cannot. SIGPIPE keeps its default: a
-/// command that holds nothing (inspect --watch | head -1) simply ends with it.
+/// tolvan_support::blockTerminationSignals (SIGINT, SIGTERM and SIGHUP blocked, read from
+/// the returned signalfd) for the subcommands. Call before any thread is started, so every
+/// thread (the bus, the monitor, the server's) inherits the mask. Throws RuntimeError when
+/// it cannot. SIGPIPE keeps its default: a command that holds nothing (inspect --watch |
+/// head -1) simply ends with it.
 int blockTerminationSignals();
 
 /// For commands that must tear down before they end (run, demo): a write to a closed

@@ -9,6 +9,7 @@
 #include <boost/optional.hpp>
 
 #include "common/json_text.h"
+#include "common/number_text.h"
 #include "tolvan_gripper/record_reader.h"
 #include "tolvan_gripper/records.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/load_list.h"
+#include "common/number_text.h"
 
 namespace tolvan_sim {
 

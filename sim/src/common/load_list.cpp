@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/number_text.h"
 
 namespace tolvan_sim {
 
@@ -49,13 +50,6 @@ LoadValues parseLoadList(const std::string& text) {
   }
   if (values[0] < 0.0) throw UsageError("the load's mass must not be negative");
   return values;
-}
-
-std::string formatNumber(double value) {
-  char buffer[32];
-  const auto written =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
-  return std::string(buffer, written.ptr);
 }
 
 std::string formatLoadList(const LoadValues& values) {

@@ -15,10 +15,7 @@ using LoadValues = std::array<double, 10>;
 /// no blanks, mass not negative. Throws UsageError saying what is wrong.
 LoadValues parseLoadList(const std::string& text);
 
-/// The shortest text that reads back as the same double.
-std::string formatNumber(double value);
-
-/// "m,x,...,yz", each number in the shortest form that reads back the same.
+/// "m,x,...,yz", each number in the shortest form that reads back the same (formatNumber).
 std::string formatLoadList(const LoadValues& values);
 
 /// The values of a load; ten zeros for a load that holds no value.

@@ -17,9 +17,9 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
+#include "services/sim_methods.h"
 #include "tq3_program_api/arg_provider.h"
 #include "tq3rc_api/io_data.h"
-#include "transport/sim_methods.h"
 
 namespace tolvan_sim {
 namespace {

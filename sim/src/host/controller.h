@@ -20,10 +20,10 @@
 #include "host/controller_lock.h"
 #include "host/device_host.h"
 #include "model/vacuum_model.h"
+#include "services/sim_controls.h"
 #include "tq3_bundle/events.h"
 #include "tq3_program_api/program_interface.h"
 #include "tq3rc_api/simulated_tool_board.h"
-#include "transport/sim_controls.h"
 #include "transport/xmlrpc_http.h"
 
 namespace tolvan_sim {

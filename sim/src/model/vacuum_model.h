@@ -63,6 +63,8 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   void onWrite(tq3rc_api::BoardState& state, const tq3rc_api::GPIOInt64& written,
                Clock::time_point now) override;
   void update(tq3rc_api::BoardState& state, Clock::time_point now) override;
+  /// Settled, and nothing written or set since: the board's idle refresh need not ask.
+  bool atRest() const override { return settled_.load(); }
 
   /// A part is put under the cup or taken away at `now`.
   void setPartPresent(bool present, Clock::time_point now);
@@ -123,8 +125,11 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
   /// and the board's gripped-input slots still as the last update left them.
   bool unchanged(const tq3rc_api::BoardState& state) const;
   /// Something the next update must see happened (a write, a setter); caller holds mutex_
-  /// or the board's lock.
-  void unsettle() { settled_.store(false, std::memory_order_release); }
+  /// or the board's lock. The board's next refresh runs update again.
+  void unsettle() {
+    settled_.store(false);
+    wake();
+  }
   void notifyChange();
   double holdLevel() const;
   double riseTauMs(std::int64_t grip_index) const;
@@ -148,6 +153,8 @@ class VacuumModel : public tq3rc_api::BoardDynamics {
 
   // Set by update when the input reads its segment's target and so stays there; cleared by
   // every write and setter. Read without mutex_, so that an idle refresh takes no lock.
+  // Sequentially consistent with the board's refresh flag: the board clears its flag and
+  // then reads this, a setter clears this and then sets the flag, so no change is missed.
   std::atomic<bool> settled_{false};
   // What the last full update left on the board. Only update and onWrite touch these, and
   // the board calls both under its own lock.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "transport/http_common.h"
+#include "tolvan_wire/http_common.h"
 
 namespace tolvan_sim {
 

@@ -13,7 +13,7 @@
 #include <boost/intrusive/list.hpp>
 #include <boost/optional.hpp>
 
-#include "transport/http_common.h"
+#include "tolvan_wire/http_common.h"
 #include "transport/server_limits.h"
 
 namespace tolvan_sim {

@@ -7,7 +7,7 @@
 
 #include <boost/optional.hpp>
 
-#include "transport/http_common.h"
+#include "tolvan_wire/http_common.h"
 
 namespace tolvan_sim {
 

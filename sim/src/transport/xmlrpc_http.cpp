@@ -16,11 +16,11 @@
 #include <boost/optional.hpp>
 
 #include "tolvan_support/write_all.h"
+#include "tolvan_wire/http_common.h"
+#include "tolvan_wire/xmlrpc_codec.h"
 #include "transport/cross_site.h"
-#include "transport/http_common.h"
 #include "transport/http_connection.h"
 #include "transport/static_files.h"
-#include "transport/xmlrpc_codec.h"
 
 namespace tolvan_sim {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/listen_socket.h"
+#include "tolvan_wire/listen_socket.h"
 #include "transport/server_limits.h"
 
 namespace tolvan_sim {

@@ -1,4 +1,4 @@
-#include "transport/method_docs.h"
+#include "tolvan_wire/method_docs.h"
 
 #include <map>
 

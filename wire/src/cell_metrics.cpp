@@ -1,4 +1,4 @@
-#include "cell_metrics.h"
+#include "tolvan_wire/cell_metrics.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "transport/xmlrpc_client.h"
+#include "tolvan_wire/xmlrpc_client.h"
 
 #include <exception>
 
@@ -6,7 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "transport/xmlrpc_codec.h"
+#include "tolvan_wire/xmlrpc_codec.h"
 
 namespace tolvan_sim {
 

@@ -1,4 +1,4 @@
-#include "transport/xmlrpc_reader.h"
+#include "tolvan_wire/xmlrpc_reader.h"
 
 #include <algorithm>
 #include <charconv>

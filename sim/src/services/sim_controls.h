@@ -1,7 +1,7 @@
 // What the simulator's remote methods may see and do of a running controller.
 //
-// The sim.* methods are given this interface rather than the controller, so the transport
-// does not depend on the host that owns it.
+// The sim.* methods are given this interface rather than the controller, so the services
+// do not depend on the host that owns it.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,13 @@
-#include "transport/xmlrpc_codec.h"
+#include "tolvan_wire/xmlrpc_codec.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "tolvan_support/xml_screen.h"
-#include "transport/method_docs.h"
-#include "transport/xmlrpc_reader.h"
-#include "transport/xmlrpc_writer.h"
+#include "tolvan_wire/method_docs.h"
+#include "tolvan_wire/xmlrpc_reader.h"
+#include "tolvan_wire/xmlrpc_writer.h"
 
 namespace tolvan_sim {
 namespace {

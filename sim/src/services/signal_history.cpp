@@ -1,4 +1,4 @@
-#include "transport/signal_history.h"
+#include "services/signal_history.h"
 
 #include <algorithm>
 

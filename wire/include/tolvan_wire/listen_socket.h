@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "transport/http_common.h"
+#include "tolvan_wire/http_common.h"
 
 namespace tolvan_sim {
 

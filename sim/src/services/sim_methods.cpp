@@ -1,4 +1,4 @@
-#include "transport/sim_methods.h"
+#include "services/sim_methods.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <boost/make_shared.hpp>
 
 #include "common/log.h"
-#include "transport/signal_history.h"
-#include "transport/sim_controls.h"
+#include "services/signal_history.h"
+#include "services/sim_controls.h"
 
 namespace tolvan_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/listen_socket.h"
+#include "tolvan_wire/listen_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

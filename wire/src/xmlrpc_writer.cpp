@@ -1,4 +1,4 @@
-#include "transport/xmlrpc_writer.h"
+#include "tolvan_wire/xmlrpc_writer.h"
 
 #include <charconv>
 #include <cmath>
