@@ -6,7 +6,8 @@ include(CMakePackageConfigHelpers)
 #   plugin           tolvan-gripper           the plug-in module
 #   tq3rc_api        libtq3rc-api0.3          the I/O service stand-in
 #   tq3_program_api  libtq3-program-api0.3    the host SDK stand-in
-#   dev              tolvan-gripper-dev       headers, link names, the CMake package, C++ example
+#   dev              tolvan-gripper-dev       headers, link names, the contract's archive, the
+#                                             CMake package, C++ example
 #   sim              tolvan-sim               the simulated controller, its page, man page,
 #                                             completion, service unit, Python example
 set(TOLVAN_ABI ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
@@ -276,8 +277,9 @@ endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost-dev (>= 1.74)")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "development files for the tolvan vacuum gripper plug-in
 Headers of the gripper's shared records and device and of the controller
-SDK stand-ins, their link names, and the CMake package: find_package(
-tolvan_gripper) gives the records, the plug-in, the platform libraries and
+SDK stand-ins, their link names, the records' contract as a static library
+(libtolvan_contract.a), and the CMake package: find_package(tolvan_gripper)
+gives the contract, the records, the plug-in, the platform libraries and
 tolvan-sim as imported targets. Includes a C++ example.")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION misc)

@@ -40,8 +40,8 @@ sed 's/ -fno-gnu-unique//g' "$lint_dir/compile_commands.json" >"$db/compile_comm
 # command, which lacks the simulator's include folder they use.
 # clang-tidy counts the warnings it suppressed in system headers on stderr; drop that noise.
 # Files outside the database (the fuzz targets) get their flags from a neighbour's, which
-# may lack the simulator's and the XML screen's include folders.
+# may lack the simulator's, the XML screen's and the platform's include folders.
 git ls-files '*.cpp' | grep -v '^packaging/' |
-  { xargs -P "$jobs" -n 4 clang-tidy -p "$db" --quiet --extra-arg="-I$root/sim/src" --extra-arg="-I$root/support/include" --extra-arg="-I$root/wire/include" 2>&1 1>&3 |
+  { xargs -P "$jobs" -n 4 clang-tidy -p "$db" --quiet --extra-arg="-I$root/sim/src" --extra-arg="-I$root/support/include" --extra-arg="-I$root/wire/include" --extra-arg="-I$root/platform/include" 2>&1 1>&3 |
     { grep -vE '^[0-9]+ warnings? generated\.$' || true; } >&2; } 3>&1
 echo "lint: clean"

@@ -12,3 +12,5 @@ tolvan_add_test(tolvan_shm_access_test SOURCES test_shm_access.cpp)
 # Grip-quality statistics against given timelines; no shared memory.
 tolvan_add_test(tolvan_grip_statistics_test SOURCES test_grip_statistics.cpp)
 tolvan_add_test(tolvan_flight_recorder_test SOURCES test_flight_recorder.cpp)
+# The records' contract: its tables, the state file's text, its exception root.
+tolvan_add_test(tolvan_contract_test SOURCES test_contract.cpp)

@@ -31,6 +31,7 @@
 #include "test_support.h"
 #include "tolvan_gripper/controller_state.h"
 #include "tolvan_gripper/records.h"
+#include "tolvan_support/system_text.h"
 #include "tolvan_support/write_all.h"
 
 namespace tolvan_test {
@@ -68,8 +69,9 @@ inline bool shmExists(const std::string& name) {
 }
 
 /// The lock a controller (tolvan-sim run or demo) holds beside the records while it owns
-/// them. A test that creates the fixed names takes it too, so that running the tests beside
-/// a live controller fails instead of wiping its records.
+/// them: an exclusive flock on the controller's lock file. A test that creates the fixed
+/// names takes it too, so that running the tests beside a live controller fails instead of
+/// wiping its records. (A controller also publishes a state file; a test publishes none.)
 class ControllerLockGuard {
  public:
   ControllerLockGuard() {
@@ -79,11 +81,24 @@ class ControllerLockGuard {
       error_ = "a controller was found by an earlier test";
       return;
     }
-    lock_ = vomu_tolvan_gripper::ControllerLock::acquire(&holder_, &error_);
-    found_controller = !lock_ && holder_ >= 0;
+    take();
+    found_controller = fd_ < 0 && holder_ >= 0;
   }
+  /// Removes the lock file it locked (not one made anew meanwhile) and lets the lock go.
+  ~ControllerLockGuard() {
+    if (fd_ < 0) return;
+    struct stat now {};
+    const std::string path = vomu_tolvan_gripper::controllerLockPath();
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == locked_.st_dev &&
+        now.st_ino == locked_.st_ino) {
+      (void)::unlink(path.c_str());
+    }
+    ::close(fd_);
+  }
+  ControllerLockGuard(const ControllerLockGuard&) = delete;
+  ControllerLockGuard& operator=(const ControllerLockGuard&) = delete;
 
-  bool held() const { return static_cast<bool>(lock_); }
+  bool held() const { return fd_ >= 0; }
   /// Why the lock was not taken.
   std::string refusal() const {
     const std::string why =
@@ -93,7 +108,38 @@ class ControllerLockGuard {
   }
 
  private:
-  std::unique_ptr<vomu_tolvan_gripper::ControllerLock> lock_;
+  // A busy lock is tried again for a while: a child of an earlier test may still hold the
+  // description it inherited.
+  void take() {
+    const std::string path = vomu_tolvan_gripper::controllerLockPath();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fstat(fd, &locked_) != 0) {
+      error_ = "cannot open " + path + ": " + tolvan_support::errnoText(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    const auto deadline = Clock::now() + kDeadline;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int failure = errno;
+      if (failure == EINTR) continue;
+      if (failure != EWOULDBLOCK || Clock::now() > deadline) {
+        error_ = "cannot lock " + path + ": " + tolvan_support::errnoText(failure);
+        if (failure == EWOULDBLOCK) {
+          bool readable = false;
+          const auto holders =
+              vomu_tolvan_gripper::flockHolders(locked_.st_dev, locked_.st_ino, &readable);
+          holder_ = holders.empty() ? 0 : holders.front();
+        }
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    fd_ = fd;
+  }
+
+  int fd_ = -1;
+  struct stat locked_ {};
   pid_t holder_ = -1;
   std::string error_;
 };

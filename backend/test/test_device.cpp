@@ -296,17 +296,59 @@ DUID refusedPort(Refused which, int generation) {
   return 0;
 }
 
+/// One activation case. A row names what it sets, through the setters below; what it
+/// leaves out keeps its default: a first activation on generation 1, nothing refused, the
+/// monitor starting at once, success, no log line, no write.
 struct ActivationCase {
+  explicit ActivationCase(const char* case_name) : name(case_name) {}
+
+  /// Activated on generation 1 before, its monitor running: the call is a re-activation.
+  ActivationCase& reactivation() {
+    monitor_running_before = true;
+    return *this;
+  }
+  ActivationCase& withParams(const boost::property_tree::ptree& tree) {
+    params = tree;
+    return *this;
+  }
+  /// The generation of the refused port and of the input a success configures.
+  ActivationCase& onGeneration(int value) {
+    generation = value;
+    return *this;
+  }
+  ActivationCase& refusing(Refused output) {
+    refused = output;
+    return *this;
+  }
+  /// The monitor's first reading is held until activation has answered.
+  ActivationCase& monitorStartsLate() {
+    slow_monitor_start = true;
+    return *this;
+  }
+  /// The result is an error with this message.
+  ActivationCase& failsWith(const char* text) {
+    message = text;
+    return *this;
+  }
+  ActivationCase& logs(std::vector<LogLine> lines) {
+    log = std::move(lines);
+    return *this;
+  }
+  /// The writes expected, in order.
+  ActivationCase& switches(std::vector<tq3rc_api::WriteRecord> expected) {
+    writes = std::move(expected);
+    return *this;
+  }
+
   const char* name;
-  // Activated on generation 1 before, its monitor running: the call is a re-activation.
-  bool monitor_running_before;
+  bool monitor_running_before = false;
   boost::property_tree::ptree params;
-  int generation;  // of the refused port and of the input a success configures
-  Refused refused;
-  bool slow_monitor_start;
-  const char* message;  // expected result message, "" for success
+  int generation = 1;
+  Refused refused = Refused::NOTHING;
+  bool slow_monitor_start = false;
+  const char* message = "";  // "" for success
   std::vector<LogLine> log;
-  std::vector<tq3rc_api::WriteRecord> writes;  // expected writes, in order
+  std::vector<tq3rc_api::WriteRecord> writes;
 };
 
 tq3rc_api::WriteRecord write(DUID port, int value, std::uint32_t config, bool accepted = true) {
@@ -363,126 +405,95 @@ class HeldFirstRefresh : public tq3rc_api::BoardDynamics {
 // NOLINTNEXTLINE(readability-function-size): a table of cases, one row each
 std::vector<ActivationCase> activationCases() {
   using ArgTree = ArgTreeBuilder;
+  using Case = ActivationCase;
+  const LogLine invalid{"ERROR", "onActivate", "Invalid activation params"};
+  const LogLine input2{"", "", "is_gripped_duid_ = 3152406"};
+  const auto onLine = [](DUID port) { return write(port, 0, CONFIG_ON); };
   return {
-      {"TwoParams",
-       false,
-       ArgTree().addInt(2).addInt(1).tree(),
-       2,
-       Refused::NOTHING,
-       false,
-       "Invalid activation parameters.",
-       {{"ERROR", "processActivationParams", "Unexpected param count: actual=2, expected=1"},
-        {"ERROR", "onActivate", "Invalid activation params"}},
-       {}},
-      {"Generation3",
-       false,
-       ArgTree().addInt(3).tree(),
-       2,
-       Refused::NOTHING,
-       false,
-       "Invalid activation parameters.",
-       {{"ERROR", "onActivate", "Invalid activation params"}},
-       {}},
-      {"Generation1",
-       false,
-       ArgTree().addInt(1).tree(),
-       1,
-       Refused::NOTHING,
-       false,
-       "",
-       {},
-       {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON),
-        write(releasePort(1), 0, CONFIG_ON)}},
-      {"Generation2",
-       false,
-       ArgTree().addInt(2).tree(),
-       2,
-       Refused::NOTHING,
-       false,
-       "",
-       {{"", "", "is_gripped_duid_ = 3152406"}},
-       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
-        write(releasePort(2), 0, CONFIG_ON)}},
-      {"PowerRefused",
-       false,
-       ArgTree().addInt(1).tree(),
-       1,
-       Refused::POWER,
-       false,
-       "Unable to enable power supply.",
-       {{"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}},
-       {write(powerPort(), 1, CONFIG_ON, false)}},
-      {"GripRefused",
-       false,
-       ArgTree().addInt(1).tree(),
-       1,
-       Refused::GRIP,
-       false,
-       "Unable to activate device.",
-       {{"ERROR", "onActivate", "Unable to set digital output for grip  to false."}},
-       {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON, false)}},
-      {"ReleaseRefused",
-       false,
-       ArgTree().addInt(2).tree(),
-       2,
-       Refused::RELEASE,
-       false,
-       "Unable to activate device.",
-       {{"", "", "is_gripped_duid_ = 3152406"},
-        {"ERROR", "onActivate", "Unable to set digital output for release to false."}},
-       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
-        write(releasePort(2), 0, CONFIG_ON, false)}},
-      {"MonitorStartsLate",
-       false,
-       ArgTree().addInt(1).tree(),
-       1,
-       Refused::NOTHING,
-       true,
-       "Unable to activate device.",
-       {{"ERROR", "onActivate", "Unable to start monitor thread."}},
-       {write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON),
-        write(releasePort(1), 0, CONFIG_ON)}},
+      Case("TwoParams")
+          .withParams(ArgTree().addInt(2).addInt(1).tree())
+          .onGeneration(2)
+          .failsWith("Invalid activation parameters.")
+          .logs(
+              {{"ERROR", "processActivationParams", "Unexpected param count: actual=2, expected=1"},
+               invalid}),
+      Case("Generation3")
+          .withParams(ArgTree().addInt(3).tree())
+          .onGeneration(2)
+          .failsWith("Invalid activation parameters.")
+          .logs({invalid}),
+      Case("Generation1")
+          .withParams(ArgTree().addInt(1).tree())
+          .switches(
+              {write(powerPort(), 1, CONFIG_ON), onLine(gripPort(1)), onLine(releasePort(1))}),
+      Case("Generation2")
+          .withParams(ArgTree().addInt(2).tree())
+          .onGeneration(2)
+          .logs({input2})
+          .switches(
+              {write(powerPort(), 1, CONFIG_ON), onLine(gripPort(2)), onLine(releasePort(2))}),
+      Case("PowerRefused")
+          .withParams(ArgTree().addInt(1).tree())
+          .refusing(Refused::POWER)
+          .failsWith("Unable to enable power supply.")
+          .logs({{"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}})
+          .switches({write(powerPort(), 1, CONFIG_ON, false)}),
+      Case("GripRefused")
+          .withParams(ArgTree().addInt(1).tree())
+          .refusing(Refused::GRIP)
+          .failsWith("Unable to activate device.")
+          .logs({{"ERROR", "onActivate", "Unable to set digital output for grip  to false."}})
+          .switches({write(powerPort(), 1, CONFIG_ON), write(gripPort(1), 0, CONFIG_ON, false)}),
+      Case("ReleaseRefused")
+          .withParams(ArgTree().addInt(2).tree())
+          .onGeneration(2)
+          .refusing(Refused::RELEASE)
+          .failsWith("Unable to activate device.")
+          .logs({input2,
+                 {"ERROR", "onActivate", "Unable to set digital output for release to false."}})
+          .switches({write(powerPort(), 1, CONFIG_ON), onLine(gripPort(2)),
+                     write(releasePort(2), 0, CONFIG_ON, false)}),
+      Case("MonitorStartsLate")
+          .withParams(ArgTree().addInt(1).tree())
+          .monitorStartsLate()
+          .failsWith("Unable to activate device.")
+          .logs({{"ERROR", "onActivate", "Unable to start monitor thread."}})
+          .switches(
+              {write(powerPort(), 1, CONFIG_ON), onLine(gripPort(1)), onLine(releasePort(1))}),
       // A failing re-activation: the monitor goes on with the configuration it runs on.
-      {"ReactivationGeneration3",
-       true,
-       ArgTree().addInt(3).tree(),
-       1,
-       Refused::NOTHING,
-       false,
-       "Invalid activation parameters.",
-       {{"ERROR", "onActivate", "Invalid activation params"}},
-       {}},
-      {"ReactivationPowerRefused",
-       true,
-       ArgTree().addInt(2).tree(),
-       2,
-       Refused::POWER,
-       false,
-       "Unable to enable power supply.",
-       {{"", "", "is_gripped_duid_ = 3152406"},
-        {"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}},
-       {write(powerPort(), 1, CONFIG_ON, false)}},
-      {"ReactivationGripRefused",
-       true,
-       ArgTree().addInt(2).tree(),
-       2,
-       Refused::GRIP,
-       false,
-       "Unable to activate device.",
-       {{"", "", "is_gripped_duid_ = 3152406"},
-        {"ERROR", "onActivate", "Unable to set digital output for grip  to false."}},
-       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON, false)}},
-      {"ReactivationReleaseRefused",
-       true,
-       ArgTree().addInt(2).tree(),
-       2,
-       Refused::RELEASE,
-       false,
-       "Unable to activate device.",
-       {{"", "", "is_gripped_duid_ = 3152406"},
-        {"ERROR", "onActivate", "Unable to set digital output for release to false."}},
-       {write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON),
-        write(releasePort(2), 0, CONFIG_ON, false)}},
+      Case("ReactivationGeneration3")
+          .reactivation()
+          .withParams(ArgTree().addInt(3).tree())
+          .failsWith("Invalid activation parameters.")
+          .logs({invalid}),
+      Case("ReactivationPowerRefused")
+          .reactivation()
+          .withParams(ArgTree().addInt(2).tree())
+          .onGeneration(2)
+          .refusing(Refused::POWER)
+          .failsWith("Unable to enable power supply.")
+          .logs({input2,
+                 {"ERROR", "onActivate", "Unable to set digital output for power (VCC) to true."}})
+          .switches({write(powerPort(), 1, CONFIG_ON, false)}),
+      Case("ReactivationGripRefused")
+          .reactivation()
+          .withParams(ArgTree().addInt(2).tree())
+          .onGeneration(2)
+          .refusing(Refused::GRIP)
+          .failsWith("Unable to activate device.")
+          .logs(
+              {input2, {"ERROR", "onActivate", "Unable to set digital output for grip  to false."}})
+          .switches({write(powerPort(), 1, CONFIG_ON), write(gripPort(2), 0, CONFIG_ON, false)}),
+      Case("ReactivationReleaseRefused")
+          .reactivation()
+          .withParams(ArgTree().addInt(2).tree())
+          .onGeneration(2)
+          .refusing(Refused::RELEASE)
+          .failsWith("Unable to activate device.")
+          .logs({input2,
+                 {"ERROR", "onActivate", "Unable to set digital output for release to false."}})
+          .switches({write(powerPort(), 1, CONFIG_ON), onLine(gripPort(2)),
+                     write(releasePort(2), 0, CONFIG_ON, false)}),
   };
 }
 

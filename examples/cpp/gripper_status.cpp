@@ -24,12 +24,6 @@ constexpr int EXIT_NO_RECORDS = 1;
 constexpr int EXIT_UNREADABLE = 4;
 constexpr int EXIT_STALE = 5;
 
-/// The status's name, also for a value that is none.
-const char* statusText(std::int32_t status) {
-  const char* name = vtg::statusName(status);
-  return name != nullptr ? name : "unknown";
-}
-
 }  // namespace
 
 int main() {
@@ -49,11 +43,11 @@ int main() {
   }
   const vtg::ControllerState controller = vtg::probeController(status.owner());
   if (!controller.running()) {
-    std::printf("status: %s (stale: controller %s)\n", statusText(copy.value),
+    std::printf("status: %s (stale: controller %s)\n", vtg::statusText(copy.value).c_str(),
                 controller.describe(true).c_str());
     return EXIT_STALE;
   }
-  std::printf("status: %s (controller running, pid %ld)\n", statusText(copy.value),
+  std::printf("status: %s (controller running, pid %ld)\n", vtg::statusText(copy.value).c_str(),
               static_cast<long>(controller.pid));
   return 0;
 }

@@ -1,9 +1,10 @@
-// Prints the installed package's version, checks the record layout it compiles against, says
-// whether a controller serves the records, and loads the installed plug-in to find its device
-// maker. Exit 0 when all holds.
+// Prints the installed package's version, checks the record layout it compiles against and the
+// contract's status table it links, says whether a controller serves the records, and loads
+// the installed plug-in to find its device maker. Exit 0 when all holds.
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <string>
 
 #include "tolvan_gripper/controller_state.h"
 #include "tolvan_gripper/record_reader.h"
@@ -21,6 +22,14 @@ int main() {
   std::printf("tolvan_gripper %s\n", TOLVAN_GRIPPER_VERSION);
   for (const char* suffix : vtg::RECORD_SUFFIXES) {
     std::printf("record %s\n", vtg::recordName(suffix).c_str());
+  }
+  // The contract's tables, from its archive.
+  const std::string gripped = vtg::statusText(vtg::GRIPPED);
+  std::printf("status %s: getStatus code %d\n", gripped.c_str(),
+              static_cast<int>(vtg::remoteStatusCode(vtg::GRIPPED)));
+  if (gripped != "GRIPPED" || vtg::remoteStatusCode(vtg::GRIPPED) != vtg::REMOTE_GRIPPED) {
+    std::fprintf(stderr, "the contract's status table is not the installed headers'\n");
+    return 1;
   }
   // Whether a controller serves the records, as any tool may ask without disturbing it.
   const bool records_exist = vtg::recordsOwner() != static_cast<uid_t>(-1);

@@ -1,5 +1,6 @@
 // The names every process that shares the gripper records agrees on, and where Linux keeps
-// them. Nothing here needs the host SDK, so any robot-side tool can include it.
+// them. Nothing here needs the host SDK, so any robot-side tool can include it (and link
+// tolvan_gripper::contract).
 #pragma once
 
 #include <array>
@@ -24,15 +25,27 @@ constexpr const char* STATE_SUFFIX = ".state";
 /// The folder where Linux keeps POSIX shared-memory objects, with its trailing slash.
 constexpr const char* SHM_FOLDER = "/dev/shm/";
 
-/// A record's shared-memory name (without the leading slash): SHM_PREFIX + suffix.
-inline std::string recordName(const char* suffix) { return std::string(SHM_PREFIX) + suffix; }
-/// The file of a shared-memory name: "/dev/shm/" + name.
-inline std::string shmPath(const std::string& name) { return SHM_FOLDER + name; }
-/// The file of a record or of the lock or state file, by its suffix.
-inline std::string recordPath(const char* suffix) { return shmPath(recordName(suffix)); }
-/// "/dev/shm/vomu_tolvan_gripper.tgr.lock"
-inline std::string controllerLockPath() { return recordPath(LOCK_SUFFIX); }
-/// "/dev/shm/vomu_tolvan_gripper.tgr.state"
-inline std::string controllerStatePath() { return recordPath(STATE_SUFFIX); }
+// Each call below builds its text and touches no file: any thread, at any time. Each
+// throws std::bad_alloc only, when the text cannot be allocated.
+
+/// A record's shared-memory name, without the leading slash: SHM_PREFIX followed by
+/// `suffix` ("vomu_tolvan_gripper.tgr.status" for STATUS_RECORD_SUFFIX).
+/// @param suffix one of the suffixes above.
+std::string recordName(const char* suffix);
+
+/// The file that holds the shared-memory object of `name`: SHM_FOLDER followed by `name`
+/// ("/dev/shm/vomu_tolvan_gripper.tgr.status").
+/// @param name a shared-memory name without the leading slash.
+std::string shmPath(const std::string& name);
+
+/// The file of a record, or of the lock or state file, by its suffix:
+/// shmPath(recordName(suffix)).
+std::string recordPath(const char* suffix);
+
+/// The controller's lock file: "/dev/shm/vomu_tolvan_gripper.tgr.lock".
+std::string controllerLockPath();
+
+/// The controller's state file: "/dev/shm/vomu_tolvan_gripper.tgr.state".
+std::string controllerStatePath();
 
 }  // namespace vomu_tolvan_gripper

@@ -13,23 +13,17 @@
 // mutex (owner's thread id, with a bit the kernel sets when that owner died).
 #pragma once
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <type_traits>
 
 #include "tolvan_gripper/controller_state.h"
 #include "tolvan_gripper/records.h"
-
-#ifndef __GLIBC__
-#error "record_reader.h reads glibc's robust-mutex word; port it to this C library"
-#endif
 
 namespace vomu_tolvan_gripper {
 
@@ -46,104 +40,89 @@ struct CellCopy {
 
 namespace reader_detail {
 
-// glibc: the first int of pthread_mutex_t is the lock word; for a robust mutex it holds
-// the owner's thread id, FUTEX_WAITERS and FUTEX_OWNER_DIED.
-constexpr std::uint32_t OWNER_DIED_BIT = 0x40000000U;
-constexpr std::uint32_t OWNER_TID_MASK = 0x3fffffffU;
+/// What copyCellBytes() found besides the bytes.
+struct CopyOutcome {
+  bool owner_died = false;
+  pid_t held_by = 0;
+};
 
-inline std::uint32_t lockWord(const void* mutex) {
-  return __atomic_load_n(static_cast<const std::uint32_t*>(mutex), __ATOMIC_ACQUIRE);
-}
-
-// Acquire loads, so the lock word read after the copy cannot be read before any of its
-// bytes (a fence would do the same, but ThreadSanitizer does not model fences).
-inline void copyBytes(unsigned char* out, const void* from, std::size_t size) {
-  const auto* in = static_cast<const unsigned char*>(from);
-  for (std::size_t i = 0; i < size; ++i) out[i] = __atomic_load_n(in + i, __ATOMIC_ACQUIRE);
-}
+/// copyCell() for `size` bytes: copies the bytes at `value` into `out`, using `scratch` (as
+/// large) for the second copy. Sleeps 1 ms between tries while the lock is held. Throws
+/// nothing.
+CopyOutcome copyCellBytes(unsigned char* out, unsigned char* scratch, const void* value,
+                          std::size_t size, const void* mutex, std::chrono::milliseconds wait);
 
 }  // namespace reader_detail
 
-/// Copies the value at `value` guarded by the robust mutex at `mutex`, waiting up to `wait`
-/// for a lock that is held.
+/// Copies the value at `value` guarded by the robust mutex at `mutex`, without taking the
+/// lock. Any thread; throws nothing.
+/// @param wait how long to wait for a lock that is held before copying what its holder left.
+/// @return the copy; CellCopy::held_by says who held the lock all through the wait.
 template <typename Value>
 CellCopy<Value> copyCell(const void* value, const void* mutex, std::chrono::milliseconds wait) {
   static_assert(std::is_trivially_copyable<Value>::value, "cells hold plain values");
+  unsigned char bytes[sizeof(Value)];
+  unsigned char scratch[sizeof(Value)];
+  const reader_detail::CopyOutcome outcome =
+      reader_detail::copyCellBytes(bytes, scratch, value, sizeof(Value), mutex, wait);
   CellCopy<Value> copy;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  unsigned char first[sizeof(Value)];
-  unsigned char second[sizeof(Value)];
-  for (;;) {
-    const std::uint32_t before = reader_detail::lockWord(mutex);
-    const std::uint32_t owner = before & reader_detail::OWNER_TID_MASK;
-    reader_detail::copyBytes(first, value, sizeof(Value));
-    reader_detail::copyBytes(second, value, sizeof(Value));
-    const std::uint32_t after = reader_detail::lockWord(mutex);
-    const bool settled = std::memcmp(first, second, sizeof(Value)) == 0 && before == after;
-    if (settled && owner == 0) {
-      copy.owner_died = (before & reader_detail::OWNER_DIED_BIT) != 0;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Still held: the copy is what the holder left; say who holds it.
-      copy.held_by = static_cast<pid_t>(owner);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::memcpy(&copy.value, first, sizeof(Value));
+  std::memcpy(&copy.value, bytes, sizeof(Value));
+  copy.owner_died = outcome.owner_died;
+  copy.held_by = outcome.held_by;
   return copy;
 }
 
-/// One record mapped read-only.
+/// One shared-memory record file mapped read-only, whatever record it holds. Unmapped on
+/// destruction. One thread opens it; once open, any thread may read it.
+class RecordFile {
+ public:
+  RecordFile() = default;
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  /// Opens and maps the record of `suffix`, which must be `size` bytes long. Throws
+  /// nothing but std::bad_alloc.
+  /// @param[out] error why it cannot, naming the file.
+  /// @param[out] missing true when the name does not exist.
+  /// @return false with *error when it cannot (the file missing, refused by openShmFile(),
+  /// of another size, not mappable).
+  bool open(const char* suffix, std::size_t size, std::string* error, bool* missing);
+
+  /// The mapped bytes; null before a successful open().
+  const void* address() const { return address_; }
+  /// The file's owner; -1 before a successful open().
+  uid_t owner() const { return owner_; }
+
+ private:
+  void* address_ = nullptr;
+  std::size_t size_ = 0;
+  uid_t owner_ = static_cast<uid_t>(-1);
+};
+
+/// One record mapped read-only. One thread opens it; once open, any thread may copy from it.
 template <typename Record>
 class RecordView {
  public:
-  RecordView() = default;
-  ~RecordView() {
-    if (address_ != nullptr) ::munmap(address_, sizeof(Record));
-  }
-  RecordView(const RecordView&) = delete;
-  RecordView& operator=(const RecordView&) = delete;
-
-  /// Opens and maps the record of `suffix`. False with *error when it cannot (*missing
-  /// when the name does not exist).
+  /// Opens and maps the record of `suffix` (see RecordFile::open). Throws nothing but
+  /// std::bad_alloc.
   bool open(const char* suffix, std::string* error, bool* missing) {
-    const std::string path = recordPath(suffix);
-    struct stat st {};
-    const int fd = openShmFile(path, O_RDONLY, 0, &st, error);
-    *missing = fd < 0 && errno == ENOENT;
-    if (fd < 0) return false;
-    if (static_cast<std::size_t>(st.st_size) != sizeof(Record)) {
-      ::close(fd);
-      *error = path + " has " + std::to_string(st.st_size) + " bytes, not the record's " +
-               std::to_string(sizeof(Record)) + ": not a record of this kind";
-      return false;
-    }
-    void* address = ::mmap(nullptr, sizeof(Record), PROT_READ, MAP_SHARED, fd, 0);
-    const int failure = errno;
-    ::close(fd);
-    if (address == MAP_FAILED) {
-      *error = "cannot map " + path + ": " + contract_detail::errnoText(failure);
-      return false;
-    }
-    address_ = address;
-    owner_ = st.st_uid;
-    return true;
+    return file_.open(suffix, sizeof(Record), error, missing);
   }
 
-  uid_t owner() const { return owner_; }
+  /// The record file's owner; -1 before a successful open().
+  uid_t owner() const { return file_.owner(); }
 
-  /// A copy of the record's value (see copyCell).
+  /// A copy of the record's value (see copyCell). Only after a successful open(); throws
+  /// nothing.
   template <typename Value>
   CellCopy<Value> copy(std::chrono::milliseconds wait) const {
-    const auto* base = static_cast<const unsigned char*>(address_);
+    const auto* base = static_cast<const unsigned char*>(file_.address());
     return copyCell<Value>(base + offsetof(Record, data_), base + offsetof(Record, mutex_), wait);
   }
 
  private:
-  void* address_ = nullptr;
-  uid_t owner_ = static_cast<uid_t>(-1);
+  RecordFile file_;
 };
 
 }  // namespace vomu_tolvan_gripper

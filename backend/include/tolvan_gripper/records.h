@@ -34,26 +34,16 @@ enum GripperStatus : std::int32_t {
   STATUS_ERROR = 4    ///< input not found among the controller's records
 };
 
-/// The status code the remote method "getStatus" reports for a published status: 1 gripped,
-/// 2 no part, 3 released, 0 for anything else (nothing published yet). STATUS_ERROR never
-/// reaches it: reading that status fails, and getStatus answers {success: 0}.
-/// The enumerator's name of a status value ("GRIPPED"); null for a value that is none.
-constexpr const char* statusName(std::int32_t status) {
-  switch (status) {
-    case IDLE_OR_ERROR:
-      return "IDLE_OR_ERROR";
-    case RELEASED:
-      return "RELEASED";
-    case NO_PART:
-      return "NO_PART";
-    case GRIPPED:
-      return "GRIPPED";
-    case STATUS_ERROR:
-      return "STATUS_ERROR";
-    default:
-      return nullptr;
-  }
-}
+/// The enumerator's name of a status value: "IDLE_OR_ERROR", "RELEASED", "NO_PART",
+/// "GRIPPED" or "STATUS_ERROR". Any thread; throws nothing.
+/// @param status a value as the status record holds it (any 32-bit value).
+/// @return the name, a static string; null for a value that is no status.
+const char* statusName(std::int32_t status) noexcept;
+
+/// A status value as text for people: its name (statusName()), or "UNKNOWN(7)" for a value
+/// that is no status. Any thread.
+/// @throw std::bad_alloc when the text cannot be allocated.
+std::string statusText(std::int32_t status);
 
 /// The codes of remoteStatusCode().
 enum RemoteStatusCode : std::int32_t {
@@ -62,15 +52,30 @@ enum RemoteStatusCode : std::int32_t {
   REMOTE_NO_PART = 2,
   REMOTE_RELEASED = 3
 };
-constexpr std::int32_t remoteStatusCode(GripperStatus status) {
-  return status == GRIPPED    ? REMOTE_GRIPPED
-         : status == NO_PART  ? REMOTE_NO_PART
-         : status == RELEASED ? REMOTE_RELEASED
-                              : REMOTE_NONE;
-}
+
+/// The status code the remote method "getStatus" reports for a published status: 1 gripped,
+/// 2 no part, 3 released, 0 for anything else (nothing published yet). STATUS_ERROR never
+/// reaches it: reading that status fails, and getStatus answers {success: 0} instead; a
+/// reader that holds a copy of the record tells that case apart itself. Any thread; throws
+/// nothing.
+/// @param status the status as the status record holds it.
+/// @return one of RemoteStatusCode; REMOTE_NONE for IDLE_OR_ERROR, STATUS_ERROR and any
+/// value that is no status.
+std::int32_t remoteStatusCode(GripperStatus status) noexcept;
 
 /// Action posted by a command for the monitor. Stored as a signed 32-bit value.
 enum GripperAction : std::int32_t { GRIP = 0, RELEASE = 1, NONE = 2 };
+
+/// The enumerator's name of an action value: "GRIP", "RELEASE" or "NONE". Any thread;
+/// throws nothing.
+/// @param action a value as the action record holds it (any 32-bit value).
+/// @return the name, a static string; null for a value that is no action.
+const char* actionName(std::int32_t action) noexcept;
+
+/// An action value as text for people: its name (actionName()), or "UNKNOWN(7)" for a value
+/// that is no action. Any thread.
+/// @throw std::bad_alloc when the text cannot be allocated.
+std::string actionText(std::int32_t action);
 
 /// A payload in a form that can live in shared memory: ten doubles, no pointers. The
 /// conversions to and from the host's Load are in load_conversion.h.

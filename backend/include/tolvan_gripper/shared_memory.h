@@ -30,6 +30,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
+#include "tolvan_gripper/contract_error.h"
 #include "tolvan_gripper/record_names.h"
 
 namespace vomu_tolvan_gripper {
@@ -40,7 +41,8 @@ namespace vomu_tolvan_gripper {
 /// constructs it; attaching processes use it as they find it. When the owner died holding
 /// it, lock() takes it over, marks it consistent and reports the recovery through
 /// lockRecovering(); a mutex that cannot be recovered throws
-/// boost::interprocess::lock_exception.
+/// boost::interprocess::lock_exception, as Boost's own mutexes do. Construction throws
+/// ContractError with the system error when the mutex cannot be set up.
 class RobustMutex {
  public:
   RobustMutex();
@@ -74,12 +76,12 @@ class RobustMutex {
 inline RobustMutex::RobustMutex() {
   pthread_mutexattr_t attr;
   int rc = pthread_mutexattr_init(&attr);
-  if (rc != 0) throw boost::interprocess::interprocess_exception(rc);
+  if (rc != 0) throw ContractError(boost::interprocess::error_info(rc));
   rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   if (rc == 0) rc = pthread_mutex_init(&mutex_, &attr);
   pthread_mutexattr_destroy(&attr);
-  if (rc != 0) throw boost::interprocess::interprocess_exception(rc);
+  if (rc != 0) throw ContractError(boost::interprocess::error_info(rc));
 }
 
 inline bool RobustMutex::lockRecovering() {
@@ -188,23 +190,16 @@ class SynchronizedIncrement {
   RobustMutex mutex_;
 };
 
-/// What create() and attach() throw for an object they refuse or cannot set up: Boost's
-/// interprocess_exception with its error code and system error number, and a text that
-/// names the object and the reason.
-class SharedMemoryError : public boost::interprocess::interprocess_exception {
+/// What create() and attach() throw for an object they refuse or cannot set up: a
+/// ContractError (so Boost's interprocess_exception) with its error code and system error
+/// number, and a text that names the object and the reason.
+class SharedMemoryError : public ContractError {
  public:
   SharedMemoryError(const boost::interprocess::error_info& error, std::string text)
-      : boost::interprocess::interprocess_exception(error), text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
+      : ContractError(error, std::move(text)) {}
 };
 
 namespace detail {
-/// Where Linux keeps the POSIX shared-memory object of `name`.
-inline std::string shmFilePath(const std::string& name) { return shmPath(name); }
-
 /// `value` in decimal. (snprintf: std::to_string of wide types would leave weak template
 /// symbols in the plug-in's export table.)
 inline std::string decimal(long long value) {
@@ -308,12 +303,12 @@ inline boost::interprocess::mapped_region mapObject(
 
 /// Refuses an object that another user could have forged or could change: it must be a
 /// regular object with one name, owned by this process's user or by root, and writable by
-/// its owner only. Throws boost::interprocess::interprocess_exception (security_error)
-/// whose text names the object, what was found and the rule.
+/// its owner only. Throws SharedMemoryError (security_error) whose text names the object,
+/// what was found and the rule; ContractError with the system error when fstat fails.
 inline struct stat checkTrustedObject(int fd, const std::string& name) {
   namespace bip = boost::interprocess;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw bip::interprocess_exception(bip::error_info(errno));
+  if (::fstat(fd, &st) != 0) throw ContractError(bip::error_info(errno));
   std::string reason;
   if (!S_ISREG(st.st_mode)) {
     reason = "is not a regular shared-memory object";
@@ -351,8 +346,8 @@ inline void checkRecordSize(const struct stat& st, std::size_t expected, const s
 ///
 /// create() replaces any object of the name with a fresh one (permission bits 0644,
 /// whatever the umask); attach() maps an existing one; destroy() removes the name only.
-/// Failures throw boost::interprocess::interprocess_exception whose text names the object,
-/// and leave the instance as it was.
+/// Failures throw SharedMemoryError (a ContractError, so Boost's interprocess_exception)
+/// whose text names the object, and leave the instance as it was.
 ///
 /// Threads: create(), attach() and destroy() run on the host's lifecycle thread; lease(),
 /// getData() and mapsCurrentObject() may be called on any thread at the same time, and
@@ -509,8 +504,7 @@ class SharedMemoryObject {
     std::uint64_t generation_ = NONE;
   };
 
-  explicit SharedMemoryObject(std::string id)
-      : id_(std::move(id)), path_(detail::shmFilePath(id_)) {}
+  explicit SharedMemoryObject(std::string id) : id_(std::move(id)), path_(shmPath(id_)) {}
   /// Unmaps the newest mapping unless a lease still holds it. Leases must not outlive the
   /// instance.
   ~SharedMemoryObject() = default;

@@ -75,14 +75,20 @@ template <typename Body, typename Failed>
 /// The class key the library registers its maker under.
 constexpr const char* DEVICE_KEY = "vomu_tolvan_gripper::TolvanGripperDevice";
 
-/// Thrown by the status queries where the shared status cannot be read.
+/// Thrown by the status queries where the shared status cannot be read. The device's own
+/// exception, not the records' contract's (contract_error.h).
 class GripperException : public std::exception {
  public:
   /// Stores "vomu_tolvan_gripper::GripperException: " followed by `message`.
+  /// @throw std::bad_alloc when the text cannot be allocated.
   explicit GripperException(const std::string& message)
       : msg_("vomu_tolvan_gripper::GripperException: " + message) {}
+  /// The stored text; any thread.
   const char* what() const noexcept override { return msg_.c_str(); }
+  /// The stored text, "vomu_tolvan_gripper::GripperException: " and the message; any thread.
+  const std::string& msg() const noexcept { return msg_; }
 
+ private:
   std::string msg_;
 };
 

@@ -20,7 +20,7 @@
 #include "host/controller_lock.h"
 #include "host/device_commands.h"
 #include "host/device_host.h"
-#include "tolvan_gripper/tolvan_gripper.h"
+#include "tolvan_gripper/records.h"
 #include "tq3rc_api/simulated_tool_board.h"
 
 namespace tolvan_sim {
@@ -122,8 +122,8 @@ class Client {
       std::string message = "controller " + controller_.describe(true);
       const RecordsSnapshot records = readRecords();
       if (records.kind == RecordsSnapshot::READ && records.action != vomu_tolvan_gripper::NONE) {
-        message +=
-            "; " + actionName(records.action) + " is still posted and nothing will carry it out";
+        message += "; " + vomu_tolvan_gripper::actionText(records.action) +
+                   " is still posted and nothing will carry it out";
       }
       throw Refusal(EXIT_NOT_RUNNING, message);
     }
@@ -173,7 +173,7 @@ class Client {
     if (controller_.kind == ControllerState::NONE) controller_ = probeController();
 
     // The command runs on a worker so that a wait that never ends can be cut short.
-    auto task = commandTask(host->gripper());
+    auto task = commandTask(*host);
     auto future = task.get_future();
     std::thread worker;
     try {
@@ -202,7 +202,7 @@ class Client {
                                           : "no controller running: shared gripper state not found";
     int rc = 0;
     try {
-      rc = host.device().onBind();
+      rc = bindDevice(host.device());
     } catch (const std::system_error&) {
       throw;  // a thread refused, not a missing controller
     } catch (const std::exception& e) {
@@ -214,16 +214,16 @@ class Client {
   }
 
   // The command of the options, as a task for the worker thread.
-  std::packaged_task<Outcome()> commandTask(vomu_tolvan_gripper::TolvanGripperDevice& gripper) {
+  std::packaged_task<Outcome()> commandTask(DeviceHost& host) {
     const ClientOptions& options = options_;
-    return std::packaged_task<Outcome()>([&gripper, &options] {
+    return std::packaged_task<Outcome()>([&host, &options] {
       Outcome outcome;
       if (options.command == "grip") {
-        outcome.result = invokeGrip(gripper, options.blocking, options.payload);
+        outcome.result = invokeGrip(host.device(), options.blocking, options.payload);
       } else if (options.command == "release") {
-        outcome.result = invokeRelease(gripper, options.blocking);
+        outcome.result = invokeRelease(host.device(), options.blocking);
       } else {
-        outcome.answers = queryStatus(gripper);
+        outcome.answers = queryStatus(host.gripper());
         outcome.result = outcome.answers->ok
                              ? CmdResult<void*>::Success()
                              : CmdResult<void*>::Exception(-1, outcome.answers->error);
@@ -265,7 +265,7 @@ class Client {
 
   static void unbind(DeviceHost& host) {
     try {
-      host.device().onUnbind();
+      unbindDevice(host.device());
     } catch (const std::exception& e) {
       logLine(std::string("client: onUnbind threw: ") + e.what());
     }

@@ -6,9 +6,10 @@
 
 #include <chrono>
 
+#include <boost/optional.hpp>
+
 #include "common/json_text.h"
 #include "common/number_text.h"
-#include "host/device_commands.h"
 #include "tolvan_gripper/record_reader.h"
 #include "tolvan_gripper/records.h"
 
@@ -59,27 +60,30 @@ const char* statusMeaning(std::int32_t status) {
   }
 }
 
-std::string statusLine(std::int32_t status) {
-  const int remote = remoteStatusCode(status);
-  return "status: " + statusName(status) + " (" + statusMeaning(status) + "; record value " +
-         std::to_string(status) + ", " +
-         (remote < 0 ? std::string("getStatus answers success 0")
-                     : "getStatus code " + std::to_string(remote)) +
-         ")";
+// The code "getStatus" reports for a record value; none for STATUS_ERROR, which getStatus
+// answers with {success: 0}.
+boost::optional<std::int32_t> getStatusCode(std::int32_t record_status) {
+  if (record_status == vtg::STATUS_ERROR) return boost::none;
+  return vtg::remoteStatusCode(static_cast<vtg::GripperStatus>(record_status));
 }
 
-std::string uidText(uid_t uid) {
-  return "uid " + std::to_string(uid) + (uid == 0 ? " (root)" : "");
+std::string statusLine(std::int32_t status) {
+  const auto remote = getStatusCode(status);
+  return "status: " + vtg::statusText(status) + " (" + statusMeaning(status) + "; record value " +
+         std::to_string(status) + ", " +
+         (!remote ? std::string("getStatus answers success 0")
+                  : "getStatus code " + std::to_string(*remote)) +
+         ")";
 }
 
 // Whose records these are, for a reader of another user.
 std::string ownerLine(uid_t owner) {
-  const std::string me = uidText(::geteuid());
+  const std::string me = vtg::uidText(::geteuid());
   if (vtg::trustedOwner(owner)) {
-    return "records: of " + uidText(owner) + ", read-only for this user (" + me +
+    return "records: of " + vtg::uidText(owner) + ", read-only for this user (" + me +
            "): only their owner may post commands";
   }
-  return "records: of " + uidText(owner) + ", not of this user (" + me +
+  return "records: of " + vtg::uidText(owner) + ", not of this user (" + me +
          ") or root: not trusted (only records of this user or root are; these may be "
          "another user's forgery)";
 }
@@ -92,7 +96,7 @@ bool recordsTrusted(const RecordsSnapshot& records) {
 
 std::string sharedStateOwner(uid_t owner) {
   return vtg::recordPath(vtg::LOAD_RECORD_SUFFIX) + " and the other three records belong to " +
-         uidText(owner);
+         vtg::uidText(owner);
 }
 
 bool anySharedName() {
@@ -153,16 +157,12 @@ RecordsSnapshot readRecords() {
   return snapshot;
 }
 
-int remoteStatusCode(std::int32_t record_status) {
-  if (record_status == vtg::STATUS_ERROR) return -1;
-  return vtg::remoteStatusCode(static_cast<vtg::GripperStatus>(record_status));
-}
-
 std::string statusFromQueries(double released, double gripped, double no_part, double error) {
-  if (released != 0) return "RELEASED";
-  if (gripped != 0) return "GRIPPED";
-  if (no_part != 0) return "NO_PART";
-  if (error != 0) return "IDLE_OR_ERROR";
+  // isError answers 1 for IDLE_OR_ERROR only (STATUS_ERROR makes every query throw).
+  if (released != 0) return vtg::statusName(vtg::RELEASED);
+  if (gripped != 0) return vtg::statusName(vtg::GRIPPED);
+  if (no_part != 0) return vtg::statusName(vtg::NO_PART);
+  if (error != 0) return vtg::statusName(vtg::IDLE_OR_ERROR);
   return "UNKNOWN";
 }
 
@@ -195,7 +195,7 @@ std::vector<std::string> recordsText(const RecordsSnapshot& records,
   lines.push_back("controller " + controller.describe(true));
   if (records.owner != ::geteuid()) lines.push_back(ownerLine(records.owner));
   lines.push_back(statusLine(records.status));
-  std::string action = "action: " + actionName(records.action);
+  std::string action = "action: " + vtg::actionText(records.action);
   if (records.action != vtg::NONE && !controller.running()) {
     action += " (still posted; no monitor will carry it out)";
   }
@@ -245,15 +245,15 @@ std::string recordsJson(const RecordsSnapshot& records, const ControllerState& c
   if (records.kind != RecordsSnapshot::READ) return object.str();
   object.integer("owner", records.owner);
   object.boolean("owner_trusted", vtg::trustedOwner(records.owner));
-  object.string("status", statusName(records.status));
+  object.string("status", vtg::statusText(records.status));
   object.integer("status_value", records.status);
-  const int remote = remoteStatusCode(records.status);
-  if (remote < 0) {
+  const auto remote = getStatusCode(records.status);
+  if (!remote) {
     object.null("getstatus_code");
   } else {
-    object.integer("getstatus_code", remote);
+    object.integer("getstatus_code", *remote);
   }
-  object.string("action", actionName(records.action));
+  object.string("action", vtg::actionText(records.action));
   object.integer("action_value", records.action);
   object.integer("request_increment", static_cast<std::int64_t>(records.request_increment));
   JsonObject payload;

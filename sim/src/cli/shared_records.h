@@ -54,10 +54,6 @@ std::string sharedStateOwner(uid_t owner);
 /// kind), never waits longer than about half a second per held record lock.
 RecordsSnapshot readRecords();
 
-/// The number "getStatus" reports for a record value (1 gripped, 2 no part, 3 released,
-/// 0 idle), or -1 for STATUS_ERROR, which getStatus answers with {success: 0}.
-int remoteStatusCode(std::int32_t record_status);
-
 /// Name of the status the four query answers describe ("RELEASED", ...).
 std::string statusFromQueries(double released, double gripped, double no_part, double error);
 

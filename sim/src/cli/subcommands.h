@@ -8,11 +8,9 @@
 #include "common/load_list.h"
 #include "common/log.h"
 
-namespace vomu_tolvan_gripper {
-class ControllerLock;
-}
-
 namespace tolvan_sim {
+
+class ControllerLock;
 
 /// Exit code of `client` and `inspect` when the records exist but the controller that
 /// made them is gone (killed, crashed): nothing serves them.
@@ -73,7 +71,7 @@ struct DemoOptions {
   std::string web_root;  ///< the page's files
   bool hold = false;     ///< keep serving after the walk-through until a signal
   /// The controller lock the caller holds; the demo's controller publishes through it.
-  vomu_tolvan_gripper::ControllerLock* lock = nullptr;
+  ControllerLock* lock = nullptr;
 };
 
 /// The walk-through: a controller here, grip and release from second processes, checks at

@@ -58,22 +58,8 @@ StatusAnswers queryStatus(vomu_tolvan_gripper::TolvanGripperDevice& device) {
   return answers;
 }
 
-std::string statusName(std::int32_t status) {
-  const char* name = vomu_tolvan_gripper::statusName(status);
-  return name != nullptr ? name : "UNKNOWN(" + std::to_string(status) + ")";
-}
+int bindDevice(tq3_bundle_api::CustomDevice& device) { return device.onBind(); }
 
-std::string actionName(std::int32_t action) {
-  switch (action) {
-    case vomu_tolvan_gripper::GRIP:
-      return "GRIP";
-    case vomu_tolvan_gripper::RELEASE:
-      return "RELEASE";
-    case vomu_tolvan_gripper::NONE:
-      return "NONE";
-    default:
-      return "UNKNOWN(" + std::to_string(action) + ")";
-  }
-}
+int unbindDevice(tq3_bundle_api::CustomDevice& device) { return device.onUnbind(); }
 
 }  // namespace tolvan_sim

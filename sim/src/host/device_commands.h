@@ -30,8 +30,11 @@ struct StatusAnswers {
 };
 StatusAnswers queryStatus(vomu_tolvan_gripper::TolvanGripperDevice& device);
 
-/// Names of the shared status and action values ("GRIPPED", "NONE", "UNKNOWN(7)", ...).
-std::string statusName(std::int32_t status);
-std::string actionName(std::int32_t action);
+/// onBind, as a host process that joins a running controller calls it: the device maps the
+/// records the controller made. Returns onBind's code (0: bound); what it throws passes on.
+int bindDevice(tq3_bundle_api::CustomDevice& device);
+/// onUnbind: the device lets the records go. Returns onUnbind's code; what it throws passes
+/// on.
+int unbindDevice(tq3_bundle_api::CustomDevice& device);
 
 }  // namespace tolvan_sim
