@@ -13,11 +13,9 @@
 
 #include "common/load_list.h"
 
-namespace vomu_tolvan_gripper {
-class ControllerLock;
-}
-
 namespace tolvan_sim {
+
+class ControllerLock;
 
 namespace po = boost::program_options;
 
@@ -65,6 +63,6 @@ std::string busyPortHint(const std::string& error);
 std::string refusal(pid_t holder, const std::string& error);
 
 /// The controller lock for this process; a RuntimeError saying who holds it otherwise.
-std::unique_ptr<vomu_tolvan_gripper::ControllerLock> takeControllerLock();
+std::unique_ptr<ControllerLock> takeControllerLock();
 
 }  // namespace tolvan_sim
