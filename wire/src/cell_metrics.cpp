@@ -178,6 +178,7 @@ void buildUpSeries(const CellSample& cell, const Labels& labels, std::string& ou
   }
 }
 
+// NOLINTNEXTLINE(readability-function-size): a table of the series, one row each
 const std::vector<Family>& families() {
   static const std::vector<Family> table = {
       {"tolvan_gripper_up", "gauge",
