@@ -4,8 +4,8 @@ include(CMakePackageConfigHelpers)
 
 # Install components, one per Debian package:
 #   plugin           tolvan-gripper           the plug-in module
-#   tq3rc_api        libtq3rc-api0.3          the I/O service stand-in
-#   tq3_program_api  libtq3-program-api0.3    the host SDK stand-in
+#   tq3rc_api        libtq3rc-api0.4          the I/O service stand-in
+#   tq3_program_api  libtq3-program-api0.4    the host SDK stand-in
 #   dev              tolvan-gripper-dev       headers, link names, the contract's archive, the
 #                                             CMake package, C++ example
 #   sim              tolvan-sim               the simulated controller, its page, man page,
