@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-#include <boost/optional.hpp>
 
 #include "common/json_text.h"
 #include "common/number_text.h"
@@ -60,19 +59,25 @@ const char* statusMeaning(std::int32_t status) {
   }
 }
 
-// The code "getStatus" reports for a record value; none for STATUS_ERROR, which getStatus
-// answers with {success: 0}.
-boost::optional<std::int32_t> getStatusCode(std::int32_t record_status) {
-  if (record_status == vtg::STATUS_ERROR) return boost::none;
-  return vtg::remoteStatusCode(static_cast<vtg::GripperStatus>(record_status));
+// What "getStatus" reports for a record value: a code, or {success: 0} for STATUS_ERROR. A
+// plain pair rather than an optional, which GCC's sanitizer builds take for read
+// uninitialised once inlined.
+struct GetStatusAnswer {
+  bool answers_code;
+  std::int32_t code;
+};
+
+GetStatusAnswer getStatusCode(std::int32_t record_status) {
+  if (record_status == vtg::STATUS_ERROR) return {false, 0};
+  return {true, vtg::remoteStatusCode(static_cast<vtg::GripperStatus>(record_status))};
 }
 
 std::string statusLine(std::int32_t status) {
   const auto remote = getStatusCode(status);
   return "status: " + vtg::statusText(status) + " (" + statusMeaning(status) + "; record value " +
          std::to_string(status) + ", " +
-         (!remote ? std::string("getStatus answers success 0")
-                  : "getStatus code " + std::to_string(*remote)) +
+         (!remote.answers_code ? std::string("getStatus answers success 0")
+                               : "getStatus code " + std::to_string(remote.code)) +
          ")";
 }
 
@@ -248,10 +253,10 @@ std::string recordsJson(const RecordsSnapshot& records, const ControllerState& c
   object.string("status", vtg::statusText(records.status));
   object.integer("status_value", records.status);
   const auto remote = getStatusCode(records.status);
-  if (!remote) {
+  if (!remote.answers_code) {
     object.null("getstatus_code");
   } else {
-    object.integer("getstatus_code", *remote);
+    object.integer("getstatus_code", remote.code);
   }
   object.string("action", vtg::actionText(records.action));
   object.integer("action_value", records.action);
