@@ -31,6 +31,9 @@ class Signal {
     SignalSample sample;
     sample.time =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // A read that reports a time before the one of the read before it, as a read that
+    // stalled before its sample was appended does.
+    if (backwards_) sample.time = 1e9 - reads_;
     sample.input = input_;
     sample.power = true;
     return sample;
@@ -39,6 +42,10 @@ class Signal {
     std::lock_guard<std::mutex> lock(mutex_);
     input_ = input;
     moving_ = moving;
+  }
+  void runBackwards() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    backwards_ = true;
   }
   int reads() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -49,6 +56,7 @@ class Signal {
   std::mutex mutex_;
   double input_ = 0.0;
   bool moving_ = false;
+  bool backwards_ = false;
   int reads_ = 0;
 };
 
@@ -94,6 +102,21 @@ TEST(SignalHistory, ACallerWithSamplesGetsOnlyNewerOnes) {
   const auto narrow = history.last(0.012, newest_had);
   ASSERT_FALSE(narrow.empty());
   EXPECT_LE(narrow.back().time - narrow.front().time, 0.012);
+}
+
+// The history stays in time order, which a caller's "after" relies on: a sample older than
+// the newest kept is left out.
+TEST(SignalHistory, ASampleOlderThanTheNewestIsLeftOut) {
+  Signal signal;
+  signal.set(0.0, true);
+  signal.runBackwards();
+  SignalHistory history([&signal] { return signal.read(); }, PERIOD, SPAN);
+  history.watch();
+  ASSERT_TRUE(waitFor([&] { return signal.reads() >= 6; }));
+  const std::vector<double> kept = times(history.last(30.0));
+  ASSERT_FALSE(kept.empty());
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1], kept[i]);
+  EXPECT_EQ(kept.size(), 1u);  // every later read was older than the first
 }
 
 TEST(SignalHistory, AStillSignalSleepsUntilItChanges) {

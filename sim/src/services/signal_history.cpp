@@ -98,12 +98,15 @@ void SignalHistory::changed() {
 
 void SignalHistory::appendLocked(const SignalSample& sample, SteadyClock::time_point at) {
   if (!samples_.empty() && at - newest_at_ < MIN_GAP) return;
+  // A sample read before the newest was appended (a query's read racing the sampler's, or a
+  // clock set back) would break the time order that last() searches by.
+  if (!samples_.empty() && !(sample.time > samples_.back().time)) return;
   const bool same = !samples_.empty() && sameSignals(samples_.back(), sample);
   if (still_ && !same && at - newest_at_ > period_ + MIN_GAP) {
     // The signals held their last reading until about now: say so before the step.
     SignalSample held = samples_.back();
     held.time = sample.time - std::chrono::duration<double>(period_).count();
-    samples_.push_back(held);
+    if (held.time > samples_.back().time) samples_.push_back(held);
   }
   samples_.push_back(sample);
   newest_at_ = at;
