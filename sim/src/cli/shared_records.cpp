@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-
 #include "common/json_text.h"
 #include "common/number_text.h"
 #include "tolvan_gripper/record_reader.h"

@@ -1,4 +1,5 @@
-// The `inspect` subcommand's command line: its options and their checks.
+// The `inspect` subcommand's command line (the records and their controller, or the
+// incidents): its options and their checks.
 #include <cctype>
 #include <cerrno>
 #include <climits>
