@@ -71,6 +71,13 @@ LoadValues loadOption(const std::string& option, const std::string& text) {
   }
 }
 
+int publishedPortOption(const po::variables_map& vm) {
+  if (!vm.count("xmlrpc-port")) return 0;
+  const int port = vm["xmlrpc-port"].as<int>();
+  if (port <= 0 || port > 65535) throw UsageError("--xmlrpc-port: 1 to 65535");
+  return port;
+}
+
 int nonNegative(const po::variables_map& vm, const std::string& option) {
   const int value = vm[option].as<int>();
   if (value < 0) throw UsageError("--" + option + " must not be negative");

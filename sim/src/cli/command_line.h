@@ -38,6 +38,10 @@ bool wantsHelp(const po::variables_map& vm, const std::string& usage,
 /// The load list of --OPTION; UsageError "--OPTION: ..." when it is not one.
 LoadValues loadOption(const std::string& option, const std::string& text);
 
+/// The port of --xmlrpc-port for a tool that asks a running controller: 1 to 65535 (else a
+/// UsageError), or 0 when not given, for the port the controller published.
+int publishedPortOption(const po::variables_map& vm);
+
 /// The int of --OPTION; UsageError when it is negative.
 int nonNegative(const po::variables_map& vm, const std::string& option);
 

@@ -91,10 +91,7 @@ int inspectCommand(const std::vector<std::string>& args) {
   if (vm.count("incidents")) return inspectIncidents(vm);
   InspectOptions o;
   o.json = vm.count("json") > 0;
-  if (vm.count("xmlrpc-port")) {
-    o.xmlrpc_port = vm["xmlrpc-port"].as<int>();
-    if (o.xmlrpc_port <= 0 || o.xmlrpc_port > 65535) throw UsageError("--xmlrpc-port: 1 to 65535");
-  }
+  o.xmlrpc_port = publishedPortOption(vm);
   o.watch_ms = watchPeriod(vm);
   const int signal_fd = o.watch_ms > 0 ? terminationSignals("inspect") : -1;
   return runInspect(o, signal_fd);
