@@ -340,7 +340,10 @@ class Monitoring(unittest.TestCase):
         self.assertTrue(cells["cell-a"].sim.setWear(0.0))
         for _ in range(2):
             self.grip_cycle(cells["cell-a"])
-        wait_for(lambda: self.firing("TolvanGripperCupWorn") == [], "the cup-worn alert clear")
+        # Clearing waits for the 15-minute window (8 s here) to hold the new cup's grips, and
+        # for Prometheus's scrapes and rule evaluations after them: slower on a loaded machine.
+        base.wait_until(lambda: self.firing("TolvanGripperCupWorn") == [],
+                        "the cup-worn alert clear", timeout=3 * DEADLINE)
 
         # cell-b loses a part: PartLost in each of the three jobs, then clear.
         self.assertEqual(cells["cell-b"].setGripper(True), 1)
