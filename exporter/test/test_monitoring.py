@@ -49,6 +49,10 @@ RULES = os.path.join(MONITORING, "tolvan_gripper_rules.yml")
 PROMETHEUS_YML = os.path.join(MONITORING, "prometheus.yml")
 DEADLINE = 60.0
 VACUUM_MS = 80
+# The worn cup's cell: a build-up of about 120 ms, so that one 10 ms reading period more or
+# less (a loaded machine) stays far inside the alert's 1.5x margin over the baseline; at
+# 80 ms the build-up is about 20 ms and a single late reading crosses it.
+CUP_VACUUM_MS = 400
 
 
 # The other suite's polling wait, with this test's deadline.
@@ -135,10 +139,10 @@ class Process:
         return self.proc.returncode
 
 
-def isolated_controller(bind="127.0.0.1", port=0, extra=""):
+def isolated_controller(bind="127.0.0.1", port=0, extra="", vacuum_ms=VACUUM_MS):
     """tolvan-sim run in its own mount namespace with a private /dev/shm."""
     script = ('mount -t tmpfs tmpfs /dev/shm && exec "$0" run --serve --xmlrpc-bind %s '
-              '--xmlrpc-port %d --vacuum-ms %d %s' % (bind, port, VACUUM_MS, extra))
+              '--xmlrpc-port %d --vacuum-ms %d %s' % (bind, port, vacuum_ms, extra))
     return Process(["unshare", "-m", "--propagation", "private", "sh", "-c", script, SIM])
 
 
@@ -237,7 +241,8 @@ class Monitoring(unittest.TestCase):
                                   ("cell-c", "::1", ""),
                                   # Activation refused: the monitor never runs.
                                   ("cell-d", "127.0.0.1", "--generation 7")):
-            controller = self.start(isolated_controller(bind, extra=extra))
+            vacuum_ms = CUP_VACUUM_MS if name == "cell-a" else VACUUM_MS
+            controller = self.start(isolated_controller(bind, extra=extra, vacuum_ms=vacuum_ms))
             urls[name] = controller.wait_for_line(r"listening on (http://\S+/RPC2)").group(1)
             setattr(self, name.replace("-", "_") + "_process", controller)
         self.assertTrue(urls["cell-c"].startswith("http://[::1]:"), urls["cell-c"])
@@ -338,12 +343,15 @@ class Monitoring(unittest.TestCase):
                  "the cup-worn alert")
         self.assertNotIn("cell-b", [t for _, t in self.firing("TolvanGripperCupWorn")])
         self.assertTrue(cells["cell-a"].sim.setWear(0.0))
-        for _ in range(2):
+
+        # The cell works on with its new cup until the 15-minute window (8 s here) holds
+        # only the new cup's grips and Prometheus has scraped and evaluated them.
+        def cleared_while_gripping():
+            if self.firing("TolvanGripperCupWorn") == []:
+                return True
             self.grip_cycle(cells["cell-a"])
-        # Clearing waits for the 15-minute window (8 s here) to hold the new cup's grips, and
-        # for Prometheus's scrapes and rule evaluations after them: slower on a loaded machine.
-        base.wait_until(lambda: self.firing("TolvanGripperCupWorn") == [],
-                        "the cup-worn alert clear", timeout=3 * DEADLINE)
+            return False
+        base.wait_until(cleared_while_gripping, "the cup-worn alert clear", timeout=3 * DEADLINE)
 
         # cell-b loses a part: PartLost in each of the three jobs, then clear.
         self.assertEqual(cells["cell-b"].setGripper(True), 1)
