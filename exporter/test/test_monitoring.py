@@ -49,10 +49,10 @@ RULES = os.path.join(MONITORING, "tolvan_gripper_rules.yml")
 PROMETHEUS_YML = os.path.join(MONITORING, "prometheus.yml")
 DEADLINE = 60.0
 VACUUM_MS = 80
-# The worn cup's cell: a build-up of about 120 ms, so that one 10 ms reading period more or
-# less (a loaded machine) stays far inside the alert's 1.5x margin over the baseline; at
-# 80 ms the build-up is about 20 ms and a single late reading crosses it.
-CUP_VACUUM_MS = 400
+# The worn cup's cell: each grip starts from a drained cup (see grip_cycle) and so builds
+# up in this time, and one 10 ms reading period more or less on a loaded machine stays far
+# inside the alert's 1.5x margin over the baseline.
+CUP_VACUUM_MS = 200
 
 
 # The other suite's polling wait, with this test's deadline.
@@ -230,10 +230,14 @@ class Monitoring(unittest.TestCase):
                     raise
 
     def grip_cycle(self, cell):
+        """One grip and release, then a wait until the cup has drained: a grip that starts
+        while vacuum is left from the last one builds up sooner, by as much as the pause
+        between them, which a loaded machine stretches at random."""
         self.assertEqual(cell.setGripper(True), 1)
         wait_for(lambda: cell.getStatus()["status"] == 1, "gripped")
         self.assertEqual(cell.setGripper(False), 1)
         wait_for(lambda: cell.getStatus()["status"] == 3, "released")
+        wait_for(lambda: cell.getGripStatistics()["input_volts"] < 0.1, "the cup drained")
 
     def test_fleet_through_exporter_and_prometheus(self):
         urls = {}
