@@ -8,7 +8,7 @@
 #   lint   clang-format and clang-tidy
 #   fuzz   clang and its libFuzzer runtime
 #   bench  strace (system-call counts), matplotlib (plots), wrk (XML-RPC load), nginx-light
-#          (the XML-RPC rows' web-server reference)
+#          (the XML-RPC rows' web-server reference), valgrind (instructions per call)
 set -euo pipefail
 
 packages=(cmake make g++ libboost-dev libboost-program-options-dev libgtest-dev libgmock-dev
@@ -19,7 +19,7 @@ for set in "$@"; do
       prometheus python3-yaml systemd init-system-helpers) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(strace python3-matplotlib wrk nginx-light) ;;
+    bench) packages+=(strace python3-matplotlib wrk nginx-light valgrind) ;;
     *) echo "usage: deps.sh [test|lint|fuzz|bench ...]" >&2; exit 2 ;;
   esac
 done
