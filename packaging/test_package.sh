@@ -88,7 +88,8 @@ grep -E '^lib(ssl|crypto|yaml-cpp|crypt)\.' <<<"$needed" &&
   fail "tolvan-exporter links what only its web module needs"
 module="$(find "$root" -name 'tolvan_exporter_web.so')"
 [ -n "$module" ] || fail "no web module in the packages"
-dpkg-deb --contents "$scratch"/out/tolvan-sim_*.deb | grep -q '/tolvan_exporter_web\.so$' ||
+contents="$(dpkg-deb --contents "$scratch"/out/tolvan-sim_*.deb)"
+grep -q '/tolvan-exporter/tolvan_exporter_web\.so$' <<<"$contents" ||
   fail "the web module is not in the tolvan-sim package"
 # Found in its place from the unpacked program, with a web configuration given.
 printf 'basic_auth_users:\n  prometheus: %s\n' \
