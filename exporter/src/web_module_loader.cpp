@@ -79,7 +79,7 @@ ReadWebConfig openModule(const std::string& path, std::string* error) {
     return nullptr;
   }
   const auto* tag = static_cast<const char*>(::dlsym(handle, WEB_MODULE_TAG));
-  if (tag == nullptr || std::strncmp(tag, WEB_MODULE_ABI, std::strlen(WEB_MODULE_ABI) + 1) != 0) {
+  if (tag == nullptr || std::strcmp(tag, WEB_MODULE_ABI) != 0) {
     *error = prefix + "not the module of this build (expected \"" + WEB_MODULE_ABI + "\")";
     return nullptr;
   }

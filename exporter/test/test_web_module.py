@@ -27,8 +27,10 @@ DEADLINE = 60.0
 # "secret" under bcrypt, cost 4 (made with Python's crypt.crypt and METHOD_BLOWFISH).
 SECRET_HASH = "$2b$04$il.gjdcLLpLOmaVMJ6acXua5Yt1K4OuanxYwXVOcsPesi9Lu/1d3y"
 LOGIN = "Basic " + base64.b64encode(b"prometheus:secret").decode()
-# What the web configuration's libraries are called once mapped.
-WEB_LIBRARIES = ("libssl.so", "libcrypto.so", "libyaml-cpp.so", "libcrypt.so")
+# What the web configuration's libraries are called once mapped; a sanitized build maps
+# those named in TOLVAN_EXPORTER_MAPPED_ANYWAY from the start, for the interceptors.
+WEB_LIBRARIES = [name for name in ("libssl.so", "libcrypto.so", "libyaml-cpp.so", "libcrypt.so")
+                 if name not in os.environ.get("TOLVAN_EXPORTER_MAPPED_ANYWAY", "").split()]
 
 
 class Prefix:
