@@ -78,6 +78,36 @@ reported="$("$prefix/bin/tolvan-sim" --version)"
 echo "$reported"
 [ "$reported" = "tolvan-sim $version" ] || fail "expected tolvan-sim $version"
 
+step "tolvan-exporter and its web module"
+reported="$("$prefix/bin/tolvan-exporter" --version)"
+echo "$reported"
+[ "$reported" = "tolvan-exporter $version" ] || fail "expected tolvan-exporter $version"
+# TLS, the web configuration and bcrypt are the module's alone: the program maps none of them.
+needed="$(readelf -d "$prefix/bin/tolvan-exporter" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+grep -E '^lib(ssl|crypto|yaml-cpp|crypt)\.' <<<"$needed" &&
+  fail "tolvan-exporter links what only its web module needs"
+module="$(find "$root" -name 'tolvan_exporter_web.so')"
+[ -n "$module" ] || fail "no web module in the packages"
+contents="$(dpkg-deb --contents "$scratch"/out/tolvan-sim_*.deb)"
+grep -q '/tolvan-exporter/tolvan_exporter_web\.so$' <<<"$contents" ||
+  fail "the web module is not in the tolvan-sim package"
+# Found in its place from the unpacked program, with a web configuration given.
+printf 'basic_auth_users:\n  prometheus: %s\n' \
+  '$2b$04$il.gjdcLLpLOmaVMJ6acXua5Yt1K4OuanxYwXVOcsPesi9Lu/1d3y' >"$scratch/web-config.yml"
+"$prefix/bin/tolvan-exporter" --web.listen-address 127.0.0.1:0 \
+  --web.config.file "$scratch/web-config.yml" >"$scratch/exporter.out" 2>"$scratch/exporter.err" &
+exporter_pid=$!
+for _ in $(seq 600); do
+  [ -s "$scratch/exporter.out" ] || ! kill -0 "$exporter_pid" 2>/dev/null && break
+  sleep 0.1
+done
+url="$(head -n 1 "$scratch/exporter.out")"
+kill -TERM "$exporter_pid" 2>/dev/null || true
+wait "$exporter_pid" || fail "tolvan-exporter with its web module: $(cat "$scratch/exporter.err")"
+[[ "$url" == http://127.0.0.1:*/metrics ]] ||
+  fail "tolvan-exporter with its web module did not serve: $(cat "$scratch/exporter.err")"
+echo "web module: ${module#"$root"}, loaded for a web configuration"
+
 step "man page"
 page="$prefix/share/man/man1/tolvan-sim.1.gz"
 warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"

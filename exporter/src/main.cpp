@@ -34,7 +34,8 @@
 #include "tolvan_gripper/version.h"
 #include "tolvan_support/termination_signals.h"
 #include "tolvan_wire/cell_metrics.h"
-#include "web_config.h"
+#include "web_module_loader.h"
+#include "web_security.h"
 #include "web_server.h"
 
 namespace po = boost::program_options;
@@ -258,20 +259,39 @@ boost::optional<int> readSettings(const po::options_description& options, int ar
   return boost::none;
 }
 
-/// The server, listening with the TLS and the users of `web_config`. Throws what listening
-/// or the TLS set-up throws.
+/// The server, listening with the TLS and the users of `security` (none: plain HTTP, no
+/// users). Throws what listening or the TLS set-up throws.
 std::unique_ptr<tolvan_exporter::WebServer> listenFor(
-    Exporter& exporter, const Settings& settings, const tolvan_exporter::WebConfig& web_config) {
+    Exporter& exporter, const Settings& settings,
+    const std::shared_ptr<tolvan_exporter::WebSecurity>& security) {
   tolvan_exporter::WebServerOptions server_options;
   server_options.address = settings.address;
   server_options.port = settings.port;
-  if (web_config.tls()) server_options.tls = tolvan_exporter::makeTlsContext(web_config);
-  if (!web_config.users.empty()) {
-    auto auth = std::make_shared<tolvan_exporter::BasicAuth>(web_config.users);
-    server_options.authenticate = [auth](const std::string& header) { return auth->check(header); };
+  if (security && security->tls()) server_options.tls = security->tlsConnections();
+  if (security && security->authenticates()) {
+    server_options.authenticate = [security](const std::string& header) {
+      return security->check(header);
+    };
   }
   return tolvan_exporter::WebServer::listen(
       server_options, [&exporter](const WebRequest& request) { return exporter.answer(request); });
+}
+
+/// --web.config.file read by the web module: the exit code when the program ends here (the
+/// module cannot be loaded, 1; the file is refused, a usage error), none when it goes on.
+boost::optional<int> readWebConfigFile(const po::options_description& options,
+                                       const po::variables_map& vm,
+                                       std::shared_ptr<tolvan_exporter::WebSecurity>* security) {
+  if (!vm.count("web.config.file")) return boost::none;
+  std::string error;
+  bool module_fault = false;
+  *security = tolvan_exporter::loadWebConfig(tolvan_exporter::webModulePath(),
+                                             vm["web.config.file"].as<std::string>(), &error,
+                                             &module_fault);
+  if (*security) return boost::none;
+  if (!module_fault) return usage(options, error);
+  logLine(error);
+  return 1;
 }
 
 /// Serves until SIGINT or SIGTERM; SIGHUP reads the targets file again.
@@ -303,14 +323,8 @@ int main(int argc, char** argv) {
   }
   const po::variables_map& vm = settings.vm;
 
-  tolvan_exporter::WebConfig web_config;
-  if (vm.count("web.config.file")) {
-    try {
-      web_config = tolvan_exporter::readWebConfig(vm["web.config.file"].as<std::string>());
-    } catch (const std::exception& e) {
-      return usage(options, e.what());
-    }
-  }
+  std::shared_ptr<tolvan_exporter::WebSecurity> security;
+  if (const auto ended = readWebConfigFile(options, vm, &security)) return *ended;
 
   tolvan_exporter::TargetList targets(settings.fixed, vm.count("targets-file")
                                                           ? vm["targets-file"].as<std::string>()
@@ -329,14 +343,14 @@ int main(int argc, char** argv) {
                     vm["web.telemetry-path"].as<std::string>());
   std::unique_ptr<tolvan_exporter::WebServer> server;
   try {
-    server = listenFor(exporter, settings, web_config);
+    server = listenFor(exporter, settings, security);
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;
   }
   server->serve();
   std::cout << server->baseUrl() << exporter.telemetry_path << std::endl;
-  if (!server->loopback() && web_config.users.empty()) {
+  if (!server->loopback() && !(security && security->authenticates())) {
     logLine("warning: listening on " + server->baseUrl() +
             " without authentication: anyone who reaches it reads every cell and can make it "
             "probe any address");

@@ -38,13 +38,8 @@ bool validPort(const std::string& port) {
 // cell's one deadline.
 class CellPoll : public std::enable_shared_from_this<CellPoll> {
  public:
-  CellPoll(net::io_context& io, const Target& target, Endpoint endpoint,
-           std::chrono::steady_clock::time_point deadline)
-      : target_(target),
-        endpoint_(std::move(endpoint)),
-        deadline_(deadline),
-        resolver_(io),
-        stream_(io) {}
+  CellPoll(net::io_context& io, const Target& target, Endpoint endpoint)
+      : target_(target), endpoint_(std::move(endpoint)), resolver_(io), stream_(io) {}
 
   void start() {
     sample_ =
@@ -56,6 +51,7 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
       endpoints_.emplace_back(address, static_cast<unsigned short>(std::stoi(endpoint_.port)));
       return connect();
     }
+    resolves_ = true;
     resolver_.async_resolve(endpoint_.host, endpoint_.port,
                             [self = shared_from_this()](
                                 beast::error_code ec, const tcp::resolver::results_type& results) {
@@ -72,24 +68,28 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
 
   /// Stops what is still going when the deadline has passed.
   void cancel() {
-    if (!finished_) fail(reason::TIMEOUT, std::string("no answer to ") + method() + " in time");
+    if (connecting_) {
+      fail(reason::TIMEOUT, "no connection to " + endpoint_.authority + " in time");
+    } else if (!finished_) {
+      fail(reason::TIMEOUT, std::string("no answer to ") + method() + " in time");
+    }
     resolver_.cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
 
   tolvan_metrics::CellSample& sample() { return sample_; }
+  /// Whether it asked the resolver (whose thread belongs to the io_context).
+  bool resolves() const { return resolves_; }
 
  private:
+  // No timer of its own: pollAll() runs the poll until the deadline and then cancels it.
   void connect() {
-    stream_.expires_at(deadline_);
+    connecting_ = true;
     stream_.async_connect(
         endpoints_, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
           if (self->finished_) return;
-          if (ec == beast::error::timeout) {
-            return self->fail(reason::TIMEOUT,
-                              "no connection to " + self->endpoint_.authority + " in time");
-          }
+          self->connecting_ = false;
           if (ec) {
             return self->fail(reason::CONNECT, "cannot connect to " + self->endpoint_.authority +
                                                    ": " + ec.message());
@@ -122,7 +122,6 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
     buffer_.clear();
     parser_.emplace();
     parser_->body_limit(MAX_RESPONSE);
-    stream_.expires_at(deadline_);
     http::async_write(stream_, request_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->failedExchange(ec);
@@ -136,9 +135,6 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
 
   void failedExchange(beast::error_code ec) {
     if (finished_) return;
-    if (ec == beast::error::timeout) {
-      return fail(reason::TIMEOUT, std::string("no answer to ") + method() + " in time");
-    }
     fail(reason::BAD_RESPONSE, std::string(method()) + ": " + ec.message());
   }
 
@@ -190,7 +186,6 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
 
   const Target& target_;
   const Endpoint endpoint_;
-  const std::chrono::steady_clock::time_point deadline_;
   tcp::resolver resolver_;
   beast::tcp_stream stream_;
   std::vector<tcp::endpoint> endpoints_;
@@ -203,6 +198,9 @@ class CellPoll : public std::enable_shared_from_this<CellPoll> {
   tolvan_metrics::CellSample sample_;
   /// The sample is decided: what completes later changes nothing.
   bool finished_ = false;
+  /// A connection is being made (a time-out then is the connection's).
+  bool connecting_ = false;
+  bool resolves_ = false;
 };
 
 }  // namespace
@@ -282,7 +280,13 @@ std::string duplicateName(const std::vector<Target>& targets) {
 
 std::vector<tolvan_metrics::CellSample> pollAll(const std::vector<Target>& targets,
                                                 std::chrono::steady_clock::time_point deadline) {
-  net::io_context io(1);
+  // One io_context per calling thread, kept from poll to poll: a scrape does not make and
+  // close its epoll, eventfd and timerfd each time. Made anew after a poll that needed the
+  // resolver, whose thread then ends with it as before, or that left work behind.
+  thread_local std::unique_ptr<net::io_context> kept;
+  if (!kept) kept = std::make_unique<net::io_context>(1);
+  net::io_context& io = *kept;
+  io.restart();
   std::vector<std::shared_ptr<CellPoll>> polls;
   polls.reserve(targets.size());
   std::vector<tolvan_metrics::CellSample> cells(targets.size());
@@ -293,12 +297,16 @@ std::vector<tolvan_metrics::CellSample> pollAll(const std::vector<Target>& targe
       polls.push_back(nullptr);
       continue;
     }
-    polls.push_back(std::make_shared<CellPoll>(io, targets[i], *endpoint, deadline));
+    polls.push_back(std::make_shared<CellPoll>(io, targets[i], *endpoint));
     polls.back()->start();
   }
+  // The one deadline of every cell's poll: what is still going then is cancelled.
   io.run_until(deadline);
+  bool resolved = false;
   for (auto& poll : polls) {
-    if (poll) poll->cancel();
+    if (!poll) continue;
+    poll->cancel();
+    resolved = resolved || poll->resolves();
   }
   // Handlers of what was cancelled run now, and find the sample already decided.
   io.restart();
@@ -307,6 +315,8 @@ std::vector<tolvan_metrics::CellSample> pollAll(const std::vector<Target>& targe
     if (polls[i]) cells[i] = std::move(polls[i]->sample());
     cells[i].labels = targets[i].labels;
   }
+  polls.clear();
+  if (resolved || !io.stopped()) kept.reset();
   return cells;
 }
 

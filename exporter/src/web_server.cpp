@@ -8,13 +8,12 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "tolvan_wire/listen_socket.h"
+#include "web_connection.h"
 
 namespace tolvan_exporter {
 
@@ -24,10 +23,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// A client gets this long to send its request; a scrape's answer is not bounded here.
-constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
-constexpr std::uint32_t MAX_HEADER = 16 * 1024;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,22 +73,13 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
   return pairs;
 }
 
-// What the server holds of a connection, plain or TLS.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  virtual void start() = 0;
-  /// From any thread: ends the connection on its own thread.
-  virtual void close() = 0;
-};
-
-struct WebServer::Impl {
+struct WebServer::Impl : ConnectionHost {
   WebServerOptions options;
   Handler handler;
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   tolvan_sim::ListenPoint point;
-  net::thread_pool workers;
+  net::thread_pool pool;
   std::thread socket_thread;
   std::once_flag served;
   std::atomic<bool> stopped{false};
@@ -101,108 +87,38 @@ struct WebServer::Impl {
   std::set<std::shared_ptr<Connection>> connections;
 
   Impl(WebServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), workers(options.workers) {}
+      : options(std::move(o)), handler(std::move(h)), pool(options.workers) {}
   void accept();
-  WebResponse answer(const http::request<http::string_body>& request) const;
+  WebResponse answer(const HttpRequest& request) const;
+
+  net::thread_pool& workers() override { return pool; }
+  HttpResponse respond(const HttpRequest& request) override;
+  void forget(const std::shared_ptr<Connection>& connection) override {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    connections.erase(connection);
+  }
 };
 
-template <class Stream>
-class StreamConnection : public Connection,
-                         public std::enable_shared_from_this<StreamConnection<Stream>> {
- public:
-  StreamConnection(Stream stream, WebServer::Impl& server)
-      : stream_(std::move(stream)), server_(server) {}
-
-  void start() override {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      read();
-    } else {
-      // The handshake gets the same time as a request.
-      beast::get_lowest_layer(stream_).expires_after(READ_TIMEOUT);
-      stream_.async_handshake(net::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->done();
-                                self->read();
-                              });
-    }
+HttpResponse WebServer::Impl::respond(const HttpRequest& request) {
+  WebResponse answer;
+  try {
+    answer = this->answer(request);
+  } catch (const std::exception& e) {
+    answer = {500, "text/plain; charset=utf-8", std::string(e.what()) + "\n"};
   }
-  void close() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->shut(); });
+  HttpResponse response{static_cast<http::status>(answer.status), request.version()};
+  response.set(http::field::content_type, answer.content_type);
+  response.set(http::field::cache_control, "no-store");
+  if (answer.status == 401) {
+    response.set(http::field::www_authenticate, "Basic realm=\"tolvan-exporter\"");
   }
-
- private:
-  void shut() {
-    beast::error_code ignored;
-    auto& lowest = beast::get_lowest_layer(stream_);
-    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest.close();
-  }
-
-  void read() {
-    parser_.emplace();
-    parser_->header_limit(MAX_HEADER);
-    parser_->body_limit(MAX_HEADER);
-    beast::get_lowest_layer(stream_).expires_after(READ_TIMEOUT);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->done();
-                       self->handle();
-                     });
-  }
-
-  void handle() {
-    beast::get_lowest_layer(stream_).expires_never();
-    auto request = std::make_shared<http::request<http::string_body>>(parser_->release());
-    // The scrape may wait for controllers: a worker does it, the socket thread goes on.
-    net::post(server_.workers, [self = this->shared_from_this(), request] {
-      auto response = std::make_shared<http::response<http::string_body>>(self->respond(*request));
-      net::post(self->stream_.get_executor(), [self, response] { self->write(response); });
-    });
-  }
-
-  http::response<http::string_body> respond(const http::request<http::string_body>& request) {
-    WebResponse answer;
-    try {
-      answer = server_.answer(request);
-    } catch (const std::exception& e) {
-      answer = {500, "text/plain; charset=utf-8", std::string(e.what()) + "\n"};
-    }
-    http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                               request.version()};
-    response.set(http::field::content_type, answer.content_type);
-    response.set(http::field::cache_control, "no-store");
-    if (answer.status == 401) {
-      response.set(http::field::www_authenticate, "Basic realm=\"tolvan-exporter\"");
-    }
-    if (answer.status == 405) response.set(http::field::allow, "GET, HEAD");
-    response.body() = std::move(answer.body);
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    if (request.method() == http::verb::head) response.body().clear();
-    return response;
-  }
-
-  void write(const std::shared_ptr<http::response<http::string_body>>& response) {
-    beast::get_lowest_layer(stream_).expires_after(READ_TIMEOUT);
-    http::async_write(
-        stream_, *response,
-        [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
-          if (ec || !response->keep_alive()) return self->done();
-          self->read();
-        });
-  }
-
-  void done() {
-    shut();
-    std::lock_guard<std::mutex> lock(server_.connections_mutex);
-    server_.connections.erase(this->shared_from_this());
-  }
-
-  Stream stream_;
-  WebServer::Impl& server_;
-  beast::flat_buffer buffer_;
-  boost::optional<http::request_parser<http::string_body>> parser_;
-};
+  if (answer.status == 405) response.set(http::field::allow, "GET, HEAD");
+  response.body() = std::move(answer.body);
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
+}
 
 void WebServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -213,9 +129,7 @@ void WebServer::Impl::accept() {
         std::lock_guard<std::mutex> lock(connections_mutex);
         if (connections.size() < options.max_connections) {
           if (options.tls) {
-            using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-            connection = std::make_shared<StreamConnection<TlsStream>>(
-                TlsStream(beast::tcp_stream(std::move(socket)), *options.tls), *this);
+            connection = options.tls->make(std::move(socket), *this);
           } else {
             connection = std::make_shared<StreamConnection<beast::tcp_stream>>(
                 beast::tcp_stream(std::move(socket)), *this);
@@ -229,7 +143,7 @@ void WebServer::Impl::accept() {
   });
 }
 
-WebResponse WebServer::Impl::answer(const http::request<http::string_body>& request) const {
+WebResponse WebServer::Impl::answer(const HttpRequest& request) const {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     return {405, "text/plain; charset=utf-8", "only GET is served\n"};
   }
@@ -291,7 +205,7 @@ void WebServer::stop() {
     std::lock_guard<std::mutex> lock(impl_->connections_mutex);
     for (const auto& connection : impl_->connections) connection->close();
   }
-  impl_->workers.join();
+  impl_->pool.join();
   impl_->io.stop();
   if (impl_->socket_thread.joinable()) impl_->socket_thread.join();
 }

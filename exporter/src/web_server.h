@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/optional.hpp>
+
+#include "web_security.h"
 
 namespace tolvan_exporter {
 
@@ -42,8 +43,8 @@ struct WebServerOptions {
   std::size_t max_connections = 256;  ///< beyond it a new connection is closed at once
   /// Set: a request without acceptable credentials is answered 401.
   Authenticator authenticate;
-  /// Set: HTTPS only, with this context (web_config.h's makeTlsContext).
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  /// Set: HTTPS only, its connections made by this (a web configuration's tlsConnections()).
+  std::shared_ptr<TlsConnections> tls;
 };
 
 class WebServer {
