@@ -1,7 +1,11 @@
 #include "tolvan_gripper/flight_recorder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 namespace vomu_tolvan_gripper {
 
@@ -46,8 +50,36 @@ const char* incidentReasonName(IncidentReason reason) {
   return "none";
 }
 
+namespace {
+
+// The ring and the stored incidents are taken as they lie in zero pages: no constructor may
+// write them (that would make every page resident at once) and none need run at the end.
+template <typename T>
+constexpr bool LIES_IN_ZERO_PAGES =
+    std::is_trivially_default_constructible<T>::value&& std::is_trivially_destructible<T>::value;
+
+/// Private anonymous pages, zero until first written and only then backed by memory.
+void* mapZeroPages(std::size_t size) {
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return pages;
+}
+
+}  // namespace
+
+void FlightRecorder::Unmap::operator()(void* pages) const { munmap(pages, size); }
+
 FlightRecorder::FlightRecorder()
-    : ring_(new Slot[ROWS]), stored_(new StoredIncident[INCIDENTS]), current_(&ring_[0]) {}
+    : pages_(mapZeroPages(sizeof(Slot[ROWS]) + sizeof(StoredIncident[INCIDENTS])),
+             Unmap{sizeof(Slot[ROWS]) + sizeof(StoredIncident[INCIDENTS])}),
+      ring_(static_cast<Slot*>(pages_.get())),
+      stored_(reinterpret_cast<StoredIncident*>(ring_ + ROWS)),
+      current_(ring_) {
+  static_assert(LIES_IN_ZERO_PAGES<Slot> && LIES_IN_ZERO_PAGES<StoredIncident>,
+                "the recorder's slots must be valid as all zero bytes");
+  static_assert(sizeof(Slot[ROWS]) % alignof(StoredIncident) == 0,
+                "the stored incidents follow the ring, aligned");
+}
 
 void FlightRecorder::storeSlot(Slot& slot, std::uint64_t index, const TraceRow& row) {
   const std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
@@ -55,7 +87,7 @@ void FlightRecorder::storeSlot(Slot& slot, std::uint64_t index, const TraceRow& 
   // sees the odd count when it reads the counter again (as the grip statistics do).
   slot.sequence.store(sequence + 1, std::memory_order_relaxed);
   constexpr auto order = std::memory_order_release;
-  slot.index.store(index, order);
+  slot.index.store(index + 1, order);  // 0 is a slot never written
   slot.readings.store(row.readings, order);
   slot.at_ns.store(row.at_ns, order);
   slot.volts.store(row.volts, order);
@@ -80,7 +112,7 @@ bool FlightRecorder::copySlot(const Slot& slot, std::uint64_t index, TraceRow& r
     row.request = slot.request.load(order);
     return true;
   });
-  return held == index;
+  return held == index + 1;
 }
 
 void FlightRecorder::startRow(std::int64_t at_ns, double volts, GripperStatus status,

@@ -82,6 +82,37 @@ TEST(FlightRecorderTest, RepeatsCountIntoOneRowAndAnActionGetsARowOfItsOwn) {
   EXPECT_EQ(after[3].readings, 1U);
 }
 
+// The ring and the stored incidents start as zero bytes: none of it may read as a row or an
+// incident (a zero row would say GRIP, whose value is 0), before or after the first rows.
+TEST(FlightRecorderTest, NothingWrittenReadsAsARowOrAnIncident) {
+  FlightRecorder recorder;
+  IncidentRecord record;
+  EXPECT_TRUE(recorder.trace(std::chrono::seconds(30)).empty());
+  EXPECT_TRUE(recorder.incidents().empty());
+  for (std::int64_t id = 0; id <= static_cast<std::int64_t>(FlightRecorder::INCIDENTS); ++id) {
+    EXPECT_FALSE(recorder.incident(id, record)) << id;
+  }
+  EXPECT_EQ(recorder.incidentsFound(), 0);
+  EXPECT_EQ(recorder.incidentsDropped(), 0);
+
+  const Clock::time_point now = Clock::now();
+  recorder.record(now - milliseconds(20), 3.0, RELEASED);
+  recorder.noteIncident(IncidentReason::PART_LOST, now - milliseconds(10));
+  recorder.record(now - milliseconds(10), 4.0, RELEASED);
+  recorder.monitorStopped();
+  const std::vector<TraceRow> rows = recorder.trace(std::chrono::seconds(30));
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].volts, 3.0);
+  EXPECT_EQ(rows[0].action, NONE);
+  EXPECT_EQ(rows[1].volts, 4.0);
+  ASSERT_EQ(recorder.incidents().size(), 1U);
+  ASSERT_TRUE(recorder.incident(1, record));
+  ASSERT_EQ(record.rows.size(), 2U);
+  EXPECT_EQ(record.rows[0].volts, 3.0);
+  EXPECT_EQ(record.rows[1].volts, 4.0);
+  EXPECT_FALSE(recorder.incident(2, record));
+}
+
 TEST(FlightRecorderTest, KeepsTheNewestRowsAcrossTheWrapAroundAndTrimsToTheSpan) {
   FlightRecorder recorder;
   const int total = static_cast<int>(FlightRecorder::ROWS) * 2 + 123;
