@@ -221,6 +221,21 @@ std::vector<TraceRow> FlightRecorder::rowsSince(std::int64_t from_ns) const {
   return rows;
 }
 
+std::uint64_t FlightRecorder::backToGrip(std::uint64_t first, std::uint64_t end,
+                                         std::int64_t from_ns) const {
+  if (first == end) return first;  // no rows at all
+  const std::uint64_t started = rows_started_.load(std::memory_order_relaxed);
+  const std::uint64_t oldest = started > ROWS ? started - ROWS : 0;
+  const std::uint64_t fits = end > INCIDENT_ROWS ? end - INCIDENT_ROWS : 0;
+  const std::int64_t reach_ns = from_ns - nanosecondsOf(GRIP_REACH);
+  for (std::uint64_t row = first + 1; row > std::max(oldest, fits);) {
+    const Slot& slot = ring_[--row % ROWS];
+    if (slot.at_ns.load(std::memory_order_relaxed) < reach_ns) break;
+    if (slot.action.load(std::memory_order_relaxed) == GRIP) return row;
+  }
+  return first;
+}
+
 void FlightRecorder::keep(const Waiting& waiting, Clock::time_point now) {
   const std::int64_t at_ns = nanosecondsOf(waiting.at);
   const std::int64_t from_ns = at_ns - nanosecondsOf(BEFORE);
@@ -239,6 +254,7 @@ void FlightRecorder::keep(const Waiting& waiting, Clock::time_point now) {
     --first;
     if (ring_[first % ROWS].at_ns.load(std::memory_order_relaxed) <= from_ns) break;
   }
+  if (waiting.reason == IncidentReason::NO_VACUUM) first = backToGrip(first, end, from_ns);
   const auto count = static_cast<std::uint32_t>(end - first);
 
   const std::int64_t index = kept_.load(std::memory_order_relaxed);

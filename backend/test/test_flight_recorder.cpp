@@ -186,6 +186,47 @@ TEST(FlightRecorderTest, AnIncidentKeepsTwoSecondsBeforeAndOneAfter) {
   }
 }
 
+struct GripCase {
+  const char* name;
+  IncidentReason reason;
+  bool grip_on_a_repeat;  ///< the grip's reading repeats the one before: its own row
+  bool keeps_grip;        ///< the trace begins with the grip's row
+};
+
+// A grip without vacuum shows at the first reading 2 s after the grip, here 2010 ms after
+// it: the span's start falls on the row after the grip's, and the trace must still hold the
+// grip. Other incidents keep their plain span.
+TEST(FlightRecorderTest, ANoVacuumTraceHoldsItsGrip) {
+  const GripCase cases[] = {
+      {"no vacuum, the grip's row is its reading's", IncidentReason::NO_VACUUM, false, true},
+      {"no vacuum, the grip splits a run", IncidentReason::NO_VACUUM, true, true},
+      {"part lost", IncidentReason::PART_LOST, false, false},
+  };
+  for (const GripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlightRecorder recorder;
+    const Timeline line{Clock::now() - milliseconds(10) * 400, milliseconds(10)};
+    recorder.record(line.at(-1), -1.0, RELEASED);
+    recorder.record(line.at(0), c.grip_on_a_repeat ? -1.0 : 0.0, RELEASED);
+    recorder.actionTaken(line.at(0) + milliseconds(1), GRIP, 1);
+    for (int i = 1; i < 400; ++i) {
+      recorder.record(line.at(i), i, RELEASED);
+      if (i == 201) recorder.noteIncident(c.reason, line.at(i));
+    }
+    IncidentRecord record;
+    ASSERT_TRUE(recorder.incident(1, record));
+    ASSERT_FALSE(record.rows.empty());
+    const TraceRow& first = record.rows.front();
+    if (c.keeps_grip) {
+      EXPECT_EQ(first.action, GRIP);
+      EXPECT_LE(first.at_ns, ns(line.at(0) + milliseconds(1)));
+    } else {
+      EXPECT_EQ(first.at_ns, ns(line.at(1)));
+    }
+    EXPECT_EQ(record.rows.back().at_ns, ns(line.at(301)));
+  }
+}
+
 // While the input holds still the cycle only counts: the recorder itself looks at the clock
 // while an incident waits, and keeps it once the second has passed.
 TEST(FlightRecorderTest, AnIncidentIsKeptDuringARunOfRepeats) {

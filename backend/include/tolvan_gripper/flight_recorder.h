@@ -74,7 +74,9 @@ class FlightRecorder {
   /// The span a reader's trace() may ask for.
   static constexpr std::chrono::seconds SPAN{30};
   /// An incident's trace: from BEFORE before its moment to AFTER after it; it is kept once
-  /// AFTER has passed.
+  /// AFTER has passed. A no_vacuum incident's trace also holds the row of its grip, which
+  /// may begin up to a monitor period before that span (the incident's reading comes that
+  /// much after the deadline).
   static constexpr std::chrono::seconds BEFORE{2};
   static constexpr std::chrono::seconds AFTER{1};
   /// Incidents kept; older ones are dropped (and counted).
@@ -171,6 +173,12 @@ class FlightRecorder {
   [[gnu::noinline]] void completeDue(Clock::time_point now);
   void keep(const Waiting& waiting, Clock::time_point now);
   void renewCheck() { check_at_ = waiting_count_ > 0 ? 0 : UINT32_MAX; }
+  /// How far before an incident's span its trace may reach back for the row of its grip.
+  static constexpr std::chrono::seconds GRIP_REACH{1};
+  /// The newest row from `first` back that holds a GRIP, when one begins no more than
+  /// GRIP_REACH before `from_ns` and the rows up to `end` still fit an incident; else
+  /// `first`. The writer's own view of the ring.
+  std::uint64_t backToGrip(std::uint64_t first, std::uint64_t end, std::int64_t from_ns) const;
   /// Copies the slot if it still holds row `index`; false if it was rewritten meanwhile.
   static bool copySlot(const Slot& slot, std::uint64_t index, TraceRow& row);
   static void storeSlot(Slot& slot, std::uint64_t index, const TraceRow& row);
