@@ -1,6 +1,7 @@
 // Reading /proc about other processes and the flocks they hold.
 #include "tolvan_gripper/process_info.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -121,29 +122,64 @@ ProcessInfo readProcess(pid_t pid) {
   return readProcessAt("/proc/" + std::to_string(pid));
 }
 
+namespace {
+
+/// Whether a line of /proc/locks (or of an fdinfo's "lock:" lines, without that prefix)
+/// tells a FLOCK held on the file (dev, ino); its holder's pid in *holder.
+bool flockOn(const char* line, dev_t dev, ino_t ino, std::vector<std::string>* words,
+             pid_t* holder) {
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a process still waiting for the
+  // lock is listed as "1: -> FLOCK ..." and holds nothing.
+  words->clear();
+  splitWords(line, words);
+  if (words->size() < 6 || (*words)[1] != "FLOCK") return false;
+  unsigned int major_number = 0, minor_number = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf((*words)[5].c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
+    return false;
+  }
+  if (major_number != major(dev) || minor_number != minor(dev) || inode != ino) return false;
+  *holder = static_cast<pid_t>(std::strtol((*words)[4].c_str(), nullptr, 10));
+  return true;
+}
+
+}  // namespace
+
 std::vector<pid_t> flockHolders(dev_t dev, ino_t ino, bool* readable) {
   std::vector<pid_t> holders;
   LineReader locks("/proc/locks");
   *readable = locks.opened();
   std::vector<std::string> words;
+  pid_t holder = 0;
   while (const char* line = locks.next()) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a process still waiting for the
-    // lock is listed as "1: -> FLOCK ..." and holds nothing.
-    words.clear();
-    splitWords(line, &words);
-    if (words.size() < 6 || words[1] != "FLOCK") continue;
-    const std::string& pid = words[4];
-    const std::string& where = words[5];
-    unsigned int major_number = 0, minor_number = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
-      continue;
-    }
-    if (major_number == major(dev) && minor_number == minor(dev) && inode == ino) {
-      holders.push_back(static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10)));
-    }
+    if (flockOn(line, dev, ino, &words, &holder)) holders.push_back(holder);
   }
   return holders;
+}
+
+bool holdsFlock(pid_t pid, dev_t dev, ino_t ino) {
+  if (pid <= 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((dir + "/fd").c_str()), ::closedir);
+  if (!fds) return false;  // gone, or not this user's to look at
+  std::vector<std::string> words;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a DIR of its own, read by this thread only
+  while (const struct dirent* entry = ::readdir(fds.get())) {
+    struct stat st {};
+    if (entry->d_name[0] == '.' || ::fstatat(::dirfd(fds.get()), entry->d_name, &st, 0) != 0 ||
+        st.st_dev != dev || st.st_ino != ino) {
+      continue;
+    }
+    LineReader info(dir + "/fdinfo/" + entry->d_name);
+    pid_t holder = 0;
+    while (const char* line = info.next()) {
+      if (std::strncmp(line, "lock:", 5) == 0 && flockOn(line + 5, dev, ino, &words, &holder) &&
+          holder == pid) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace vomu_tolvan_gripper
