@@ -22,12 +22,21 @@ struct LockFile {
   std::vector<pid_t> holders;
 };
 
-LockFile lookAtLock(uid_t file_owner) {
+// The published controller that holds the lock shows it among its own open files: then
+// that is what /proc/locks would list (the lock is exclusive), without the wait its reading
+// costs. Otherwise, or for a process this user may not look into, /proc/locks tells.
+LockFile lookAtLock(uid_t file_owner, pid_t published) {
   LockFile lock;
   struct stat st {};
   lock.there = ::lstat(controllerLockPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                st.st_uid == file_owner;
-  if (lock.there) lock.holders = flockHolders(st.st_dev, st.st_ino, &lock.readable);
+  if (!lock.there) return lock;
+  if (holdsFlock(published, st.st_dev, st.st_ino)) {
+    lock.readable = true;
+    lock.holders.push_back(published);
+    return lock;
+  }
+  lock.holders = flockHolders(st.st_dev, st.st_ino, &lock.readable);
   return lock;
 }
 
@@ -230,7 +239,7 @@ ControllerState probeController(uid_t owner) {
     state.xmlrpc_port = 0;
     return state;
   }
-  const LockFile lock = lookAtLock(file_owner);
+  const LockFile lock = lookAtLock(file_owner, record.pid);
   pid_t seen_as = 0;
   ProcessInfo process;
   if (!findController(record, lock.holders, &seen_as, &process)) {

@@ -1,7 +1,11 @@
 #include "tolvan_gripper/flight_recorder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 namespace vomu_tolvan_gripper {
 
@@ -46,8 +50,36 @@ const char* incidentReasonName(IncidentReason reason) {
   return "none";
 }
 
+namespace {
+
+// The ring and the stored incidents are taken as they lie in zero pages: no constructor may
+// write them (that would make every page resident at once) and none need run at the end.
+template <typename T>
+constexpr bool LIES_IN_ZERO_PAGES =
+    std::is_trivially_default_constructible<T>::value&& std::is_trivially_destructible<T>::value;
+
+/// Private anonymous pages, zero until first written and only then backed by memory.
+void* mapZeroPages(std::size_t size) {
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return pages;
+}
+
+}  // namespace
+
+void FlightRecorder::Unmap::operator()(void* pages) const { munmap(pages, size); }
+
 FlightRecorder::FlightRecorder()
-    : ring_(new Slot[ROWS]), stored_(new StoredIncident[INCIDENTS]), current_(&ring_[0]) {}
+    : pages_(mapZeroPages(sizeof(Slot[ROWS]) + sizeof(StoredIncident[INCIDENTS])),
+             Unmap{sizeof(Slot[ROWS]) + sizeof(StoredIncident[INCIDENTS])}),
+      ring_(static_cast<Slot*>(pages_.get())),
+      stored_(reinterpret_cast<StoredIncident*>(ring_ + ROWS)),
+      current_(ring_) {
+  static_assert(LIES_IN_ZERO_PAGES<Slot> && LIES_IN_ZERO_PAGES<StoredIncident>,
+                "the recorder's slots must be valid as all zero bytes");
+  static_assert(sizeof(Slot[ROWS]) % alignof(StoredIncident) == 0,
+                "the stored incidents follow the ring, aligned");
+}
 
 void FlightRecorder::storeSlot(Slot& slot, std::uint64_t index, const TraceRow& row) {
   const std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
@@ -55,7 +87,7 @@ void FlightRecorder::storeSlot(Slot& slot, std::uint64_t index, const TraceRow& 
   // sees the odd count when it reads the counter again (as the grip statistics do).
   slot.sequence.store(sequence + 1, std::memory_order_relaxed);
   constexpr auto order = std::memory_order_release;
-  slot.index.store(index, order);
+  slot.index.store(index + 1, order);  // 0 is a slot never written
   slot.readings.store(row.readings, order);
   slot.at_ns.store(row.at_ns, order);
   slot.volts.store(row.volts, order);
@@ -80,7 +112,7 @@ bool FlightRecorder::copySlot(const Slot& slot, std::uint64_t index, TraceRow& r
     row.request = slot.request.load(order);
     return true;
   });
-  return held == index;
+  return held == index + 1;
 }
 
 void FlightRecorder::startRow(std::int64_t at_ns, double volts, GripperStatus status,
@@ -189,6 +221,21 @@ std::vector<TraceRow> FlightRecorder::rowsSince(std::int64_t from_ns) const {
   return rows;
 }
 
+std::uint64_t FlightRecorder::backToGrip(std::uint64_t first, std::uint64_t end,
+                                         std::int64_t from_ns) const {
+  if (first == end) return first;  // no rows at all
+  const std::uint64_t started = rows_started_.load(std::memory_order_relaxed);
+  const std::uint64_t oldest = started > ROWS ? started - ROWS : 0;
+  const std::uint64_t fits = end > INCIDENT_ROWS ? end - INCIDENT_ROWS : 0;
+  const std::int64_t reach_ns = from_ns - nanosecondsOf(GRIP_REACH);
+  for (std::uint64_t row = first + 1; row > std::max(oldest, fits);) {
+    const Slot& slot = ring_[--row % ROWS];
+    if (slot.at_ns.load(std::memory_order_relaxed) < reach_ns) break;
+    if (slot.action.load(std::memory_order_relaxed) == GRIP) return row;
+  }
+  return first;
+}
+
 void FlightRecorder::keep(const Waiting& waiting, Clock::time_point now) {
   const std::int64_t at_ns = nanosecondsOf(waiting.at);
   const std::int64_t from_ns = at_ns - nanosecondsOf(BEFORE);
@@ -207,6 +254,7 @@ void FlightRecorder::keep(const Waiting& waiting, Clock::time_point now) {
     --first;
     if (ring_[first % ROWS].at_ns.load(std::memory_order_relaxed) <= from_ns) break;
   }
+  if (waiting.reason == IncidentReason::NO_VACUUM) first = backToGrip(first, end, from_ns);
   const auto count = static_cast<std::uint32_t>(end - first);
 
   const std::int64_t index = kept_.load(std::memory_order_relaxed);

@@ -1,6 +1,12 @@
 // The records' contract as other processes rely on it: the names of the values the records
 // hold and the codes "getStatus" reports for them, the state file's text, and one exception
 // root that the usual catch clauses still catch.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include "shm_test_support.h"
 #include "tolvan_gripper/contract_error.h"
 #include "tolvan_gripper/controller_state.h"
+#include "tolvan_gripper/process_info.h"
 #include "tolvan_gripper/records.h"
 #include "tolvan_gripper/shared_memory.h"
 
@@ -139,3 +146,76 @@ TEST(ContractError, WithoutATextItSaysWhatBoostSays) {
 
 }  // namespace
 }  // namespace tolvan_test
+
+namespace flock_holders {
+
+// A child process that holds an exclusive flock on `path` until its pipe closes.
+struct LockingChild {
+  pid_t pid = -1;
+  int to_child = -1;
+
+  explicit LockingChild(const std::string& path) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    to_child = hold[1];
+    char ok = 'n';
+    if (pid < 0 || ::read(ready[0], &ok, 1) != 1 || ok != 'y') pid = -1;
+    ::close(ready[0]);
+  }
+  ~LockingChild() { release(); }
+  void release() {
+    if (to_child >= 0) ::close(to_child);
+    to_child = -1;
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+};
+
+// Whether a process holds the lock, told by its own open files, agrees with /proc/locks;
+// the same file open without the lock, another file, and a process gone hold nothing.
+TEST(FlockHolders, AProcessOwnOpenFilesTellTheLockTheListTells) {
+  char locked_path[] = "/tmp/tolvan_flock_XXXXXX";
+  char other_path[] = "/tmp/tolvan_flock_XXXXXX";
+  const int locked_fd = ::mkstemp(locked_path);
+  const int other_fd = ::mkstemp(other_path);
+  ASSERT_GE(locked_fd, 0);
+  ASSERT_GE(other_fd, 0);
+  struct stat locked {};
+  struct stat other {};
+  ASSERT_EQ(::fstat(locked_fd, &locked), 0);
+  ASSERT_EQ(::fstat(other_fd, &other), 0);
+  {
+    LockingChild child(locked_path);
+    ASSERT_GT(child.pid, 0);
+    bool readable = false;
+    EXPECT_EQ(vomu_tolvan_gripper::flockHolders(locked.st_dev, locked.st_ino, &readable),
+              std::vector<pid_t>{child.pid});
+    EXPECT_TRUE(vomu_tolvan_gripper::holdsFlock(child.pid, locked.st_dev, locked.st_ino));
+    EXPECT_FALSE(vomu_tolvan_gripper::holdsFlock(::getpid(), locked.st_dev, locked.st_ino));
+    EXPECT_FALSE(vomu_tolvan_gripper::holdsFlock(child.pid, other.st_dev, other.st_ino));
+    const pid_t gone = child.pid;
+    child.release();
+    EXPECT_FALSE(vomu_tolvan_gripper::holdsFlock(gone, locked.st_dev, locked.st_ino));
+  }
+  ::close(locked_fd);
+  ::close(other_fd);
+  ::unlink(locked_path);
+  ::unlink(other_path);
+}
+
+}  // namespace flock_holders

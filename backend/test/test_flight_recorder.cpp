@@ -82,6 +82,37 @@ TEST(FlightRecorderTest, RepeatsCountIntoOneRowAndAnActionGetsARowOfItsOwn) {
   EXPECT_EQ(after[3].readings, 1U);
 }
 
+// The ring and the stored incidents start as zero bytes: none of it may read as a row or an
+// incident (a zero row would say GRIP, whose value is 0), before or after the first rows.
+TEST(FlightRecorderTest, NothingWrittenReadsAsARowOrAnIncident) {
+  FlightRecorder recorder;
+  IncidentRecord record;
+  EXPECT_TRUE(recorder.trace(std::chrono::seconds(30)).empty());
+  EXPECT_TRUE(recorder.incidents().empty());
+  for (std::int64_t id = 0; id <= static_cast<std::int64_t>(FlightRecorder::INCIDENTS); ++id) {
+    EXPECT_FALSE(recorder.incident(id, record)) << id;
+  }
+  EXPECT_EQ(recorder.incidentsFound(), 0);
+  EXPECT_EQ(recorder.incidentsDropped(), 0);
+
+  const Clock::time_point now = Clock::now();
+  recorder.record(now - milliseconds(20), 3.0, RELEASED);
+  recorder.noteIncident(IncidentReason::PART_LOST, now - milliseconds(10));
+  recorder.record(now - milliseconds(10), 4.0, RELEASED);
+  recorder.monitorStopped();
+  const std::vector<TraceRow> rows = recorder.trace(std::chrono::seconds(30));
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].volts, 3.0);
+  EXPECT_EQ(rows[0].action, NONE);
+  EXPECT_EQ(rows[1].volts, 4.0);
+  ASSERT_EQ(recorder.incidents().size(), 1U);
+  ASSERT_TRUE(recorder.incident(1, record));
+  ASSERT_EQ(record.rows.size(), 2U);
+  EXPECT_EQ(record.rows[0].volts, 3.0);
+  EXPECT_EQ(record.rows[1].volts, 4.0);
+  EXPECT_FALSE(recorder.incident(2, record));
+}
+
 TEST(FlightRecorderTest, KeepsTheNewestRowsAcrossTheWrapAroundAndTrimsToTheSpan) {
   FlightRecorder recorder;
   const int total = static_cast<int>(FlightRecorder::ROWS) * 2 + 123;
@@ -152,6 +183,47 @@ TEST(FlightRecorderTest, AnIncidentKeepsTwoSecondsBeforeAndOneAfter) {
     }
     EXPECT_FALSE(recorder.incident(2, record));
     EXPECT_FALSE(recorder.incident(0, record));
+  }
+}
+
+struct GripCase {
+  const char* name;
+  IncidentReason reason;
+  bool grip_on_a_repeat;  ///< the grip's reading repeats the one before: its own row
+  bool keeps_grip;        ///< the trace begins with the grip's row
+};
+
+// A grip without vacuum shows at the first reading 2 s after the grip, here 2010 ms after
+// it: the span's start falls on the row after the grip's, and the trace must still hold the
+// grip. Other incidents keep their plain span.
+TEST(FlightRecorderTest, ANoVacuumTraceHoldsItsGrip) {
+  const GripCase cases[] = {
+      {"no vacuum, the grip's row is its reading's", IncidentReason::NO_VACUUM, false, true},
+      {"no vacuum, the grip splits a run", IncidentReason::NO_VACUUM, true, true},
+      {"part lost", IncidentReason::PART_LOST, false, false},
+  };
+  for (const GripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlightRecorder recorder;
+    const Timeline line{Clock::now() - milliseconds(10) * 400, milliseconds(10)};
+    recorder.record(line.at(-1), -1.0, RELEASED);
+    recorder.record(line.at(0), c.grip_on_a_repeat ? -1.0 : 0.0, RELEASED);
+    recorder.actionTaken(line.at(0) + milliseconds(1), GRIP, 1);
+    for (int i = 1; i < 400; ++i) {
+      recorder.record(line.at(i), i, RELEASED);
+      if (i == 201) recorder.noteIncident(c.reason, line.at(i));
+    }
+    IncidentRecord record;
+    ASSERT_TRUE(recorder.incident(1, record));
+    ASSERT_FALSE(record.rows.empty());
+    const TraceRow& first = record.rows.front();
+    if (c.keeps_grip) {
+      EXPECT_EQ(first.action, GRIP);
+      EXPECT_LE(first.at_ns, ns(line.at(0) + milliseconds(1)));
+    } else {
+      EXPECT_EQ(first.at_ns, ns(line.at(1)));
+    }
+    EXPECT_EQ(record.rows.back().at_ns, ns(line.at(301)));
   }
 }
 

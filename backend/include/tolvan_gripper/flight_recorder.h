@@ -6,9 +6,11 @@
 // cycle one count in the newest row (repeat(), inline); a reading that differs starts a new
 // row, out of line. So a row stands for a run of equal readings, one monitor period apart,
 // and the ring of ROWS rows holds at least the last 30 s of readings however the input
-// moves. Everything is allocated at construction; the writer takes no lock and never waits
-// on a reader. Readers (any thread) copy rows and incidents under per-slot sequence counts
-// and retry a slot that the writer is rewriting; they allocate what they return.
+// moves. Everything is reserved at construction as zero pages, which the system backs only
+// once a row is written there (an idle device keeps next to nothing resident); the writer
+// takes no lock, allocates nothing and never waits on a reader. Readers (any thread) copy rows and
+// incidents under per-slot sequence counts and retry a slot that the writer is rewriting; they
+// allocate what they return.
 #pragma once
 
 #include <array>
@@ -72,7 +74,9 @@ class FlightRecorder {
   /// The span a reader's trace() may ask for.
   static constexpr std::chrono::seconds SPAN{30};
   /// An incident's trace: from BEFORE before its moment to AFTER after it; it is kept once
-  /// AFTER has passed.
+  /// AFTER has passed. A no_vacuum incident's trace also holds the row of its grip, which
+  /// may begin up to a monitor period before that span (the incident's reading comes that
+  /// much after the deadline).
   static constexpr std::chrono::seconds BEFORE{2};
   static constexpr std::chrono::seconds AFTER{1};
   /// Incidents kept; older ones are dropped (and counted).
@@ -80,6 +84,8 @@ class FlightRecorder {
   /// Rows an incident keeps: 3 s of readings at one per 10 ms, and the runs at both ends.
   static constexpr std::size_t INCIDENT_ROWS = 320;
 
+  /// Reserves the ring and the kept incidents' rows; throws std::bad_alloc when the system
+  /// has no address space for them.
   FlightRecorder();
   FlightRecorder(const FlightRecorder&) = delete;
   FlightRecorder& operator=(const FlightRecorder&) = delete;
@@ -125,25 +131,33 @@ class FlightRecorder {
   bool incident(std::int64_t id, IncidentRecord& out) const;
 
  private:
+  // Both live in zero pages from the system and are never constructed or destroyed: all
+  // zero bytes are their empty state (a slot's index 0 holds no row, an incident's id 0 was
+  // never written), so no member may have an initialiser.
   struct Slot {
-    std::atomic<std::uint32_t> sequence{0};  ///< odd while the writer rewrites the slot
-    std::atomic<std::uint32_t> readings{0};  ///< counted up in place, without the sequence
-    std::atomic<std::uint64_t> index{0};     ///< which row of the ring's history it holds
-    std::atomic<std::int64_t> at_ns{0};
-    std::atomic<double> volts{0.0};
-    std::atomic<std::int32_t> status{0};
-    std::atomic<std::int32_t> action{NONE};
-    std::atomic<std::uint32_t> outputs{0};
-    std::atomic<std::uint64_t> request{0};
+    std::atomic<std::uint32_t> sequence;  ///< odd while the writer rewrites the slot
+    std::atomic<std::uint32_t> readings;  ///< counted up in place, without the sequence
+    std::atomic<std::uint64_t> index;     ///< 1 + which row of the history it holds; 0: none
+    std::atomic<std::int64_t> at_ns;
+    std::atomic<double> volts;
+    std::atomic<std::int32_t> status;
+    std::atomic<std::int32_t> action;
+    std::atomic<std::uint32_t> outputs;
+    std::atomic<std::uint64_t> request;
   };
   struct StoredIncident {
-    std::atomic<std::uint32_t> sequence{0};
-    std::atomic<std::int64_t> id{0};  ///< 0: never written
-    std::atomic<std::int32_t> reason{0};
-    std::atomic<std::int64_t> at_ns{0};
-    std::atomic<std::int64_t> wall_ms{0};
-    std::atomic<std::uint32_t> row_count{0};
+    std::atomic<std::uint32_t> sequence;
+    std::atomic<std::int64_t> id;  ///< 0: never written
+    std::atomic<std::int32_t> reason;
+    std::atomic<std::int64_t> at_ns;
+    std::atomic<std::int64_t> wall_ms;
+    std::atomic<std::uint32_t> row_count;
     std::array<Slot, INCIDENT_ROWS> rows;
+  };
+  /// Returns the zero pages of the ring and the stored incidents to the system.
+  struct Unmap {
+    std::size_t size;
+    void operator()(void* pages) const;
   };
   struct Waiting {
     IncidentReason reason;
@@ -159,14 +173,21 @@ class FlightRecorder {
   [[gnu::noinline]] void completeDue(Clock::time_point now);
   void keep(const Waiting& waiting, Clock::time_point now);
   void renewCheck() { check_at_ = waiting_count_ > 0 ? 0 : UINT32_MAX; }
+  /// How far before an incident's span its trace may reach back for the row of its grip.
+  static constexpr std::chrono::seconds GRIP_REACH{1};
+  /// The newest row from `first` back that holds a GRIP, when one begins no more than
+  /// GRIP_REACH before `from_ns` and the rows up to `end` still fit an incident; else
+  /// `first`. The writer's own view of the ring.
+  std::uint64_t backToGrip(std::uint64_t first, std::uint64_t end, std::int64_t from_ns) const;
   /// Copies the slot if it still holds row `index`; false if it was rewritten meanwhile.
   static bool copySlot(const Slot& slot, std::uint64_t index, TraceRow& row);
   static void storeSlot(Slot& slot, std::uint64_t index, const TraceRow& row);
   /// Rows, newest first, from the ring back to the first that ends before `from_ns`.
   std::vector<TraceRow> rowsSince(std::int64_t from_ns) const;
 
-  std::unique_ptr<Slot[]> ring_;
-  std::unique_ptr<StoredIncident[]> stored_;
+  std::unique_ptr<void, Unmap> pages_;
+  Slot* ring_;              ///< ROWS slots, in pages_
+  StoredIncident* stored_;  ///< INCIDENTS incidents, in pages_ after the ring
   /// Rows ever started; the newest is row rows_started_ - 1. Written by the writer only.
   std::atomic<std::uint64_t> rows_started_{0};
   std::atomic<std::int64_t> found_{0};

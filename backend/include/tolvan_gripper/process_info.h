@@ -45,4 +45,12 @@ unsigned long long ownPidNamespace();
 /// mount as 0.
 std::vector<pid_t> flockHolders(dev_t dev, ino_t ino, bool* readable);
 
+/// Whether the process `pid` (as this /proc numbers it) holds a flock on the file (dev, ino)
+/// through one of its open files, as its /proc/PID/fd and fdinfo show: the same entry
+/// flockHolders() would list for it. Cheap where /proc/locks is not (reading that waits
+/// for an RCU grace period of the kernel, often 10-30 ms); only a process this user may
+/// look into (its own, or any as root) can be told so.
+/// @return false when it does not, or when that cannot be seen.
+bool holdsFlock(pid_t pid, dev_t dev, ino_t ino);
+
 }  // namespace vomu_tolvan_gripper
