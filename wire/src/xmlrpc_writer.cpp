@@ -114,71 +114,89 @@ std::string writableText(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Writing values
 
+namespace {
+
+// A literal appended without measuring it at run time.
+template <std::size_t N>
+void put(std::string& out, const char (&literal)[N]) {
+  out.append(literal, N - 1);
+}
+
+void appendInteger(std::string& out, const Value& value) {
+  const bool wide = value.type() == Value::Type::I8;
+  char digits[24];
+  const auto written =
+      std::to_chars(std::begin(digits), std::end(digits), wide ? value.asI8() : value.asInt());
+  if (wide) {
+    put(out, "<value><i8>");
+    out.append(digits, written.ptr);
+    put(out, "</i8></value>");
+  } else {
+    put(out, "<value><i4>");
+    out.append(digits, written.ptr);
+    put(out, "</i4></value>");
+  }
+}
+
+void appendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) throw Unwritable("XML-RPC has no infinite or NaN double");
+  // Fixed notation (XML-RPC knows no exponent), as few digits as read back the same.
+  char digits[400];
+  const auto written =
+      std::to_chars(std::begin(digits), std::end(digits), d, std::chars_format::fixed);
+  put(out, "<value><double>");
+  out.append(digits, written.ptr);
+  put(out, "</double></value>");
+}
+
+void appendStruct(std::string& out, const Value::Struct& members) {
+  put(out, "<value><struct>");
+  for (const auto& member : members) {
+    put(out, "<member><name>");
+    appendEscaped(out, member.first);
+    put(out, "</name>");
+    appendValue(out, member.second);
+    put(out, "</member>");
+  }
+  put(out, "</struct></value>");
+}
+
+}  // namespace
+
+// Each element's tags go in with as few appends as they can: an answer is mostly tags.
 void appendValue(std::string& out, const tq3_xmlrpc::Value& value) {
-  out += "<value>";
   switch (value.type()) {
     case Value::Type::NIL:
-      out += "<nil/>";
-      break;
+      return put(out, "<value><nil/></value>");
     case Value::Type::BOOL:
-      out += value.asBool() ? "<boolean>1</boolean>" : "<boolean>0</boolean>";
-      break;
+      return value.asBool() ? put(out, "<value><boolean>1</boolean></value>")
+                            : put(out, "<value><boolean>0</boolean></value>");
     case Value::Type::INT:
-    case Value::Type::I8: {
-      const bool wide = value.type() == Value::Type::I8;
-      char digits[24];
-      const auto written =
-          std::to_chars(std::begin(digits), std::end(digits), wide ? value.asI8() : value.asInt());
-      out += wide ? "<i8>" : "<i4>";
-      out.append(digits, written.ptr);
-      out += wide ? "</i8>" : "</i4>";
-      break;
-    }
-    case Value::Type::DOUBLE: {
-      const double d = value.asDouble();
-      if (!std::isfinite(d)) throw Unwritable("XML-RPC has no infinite or NaN double");
-      // Fixed notation (XML-RPC knows no exponent), as few digits as read back the same.
-      char digits[400];
-      const auto written =
-          std::to_chars(std::begin(digits), std::end(digits), d, std::chars_format::fixed);
-      out += "<double>";
-      out.append(digits, written.ptr);
-      out += "</double>";
-      break;
-    }
+    case Value::Type::I8:
+      return appendInteger(out, value);
+    case Value::Type::DOUBLE:
+      return appendDouble(out, value.asDouble());
     case Value::Type::STRING:
-      out += "<string>";
+      put(out, "<value><string>");
       appendEscaped(out, value.asString());
-      out += "</string>";
-      break;
+      return put(out, "</string></value>");
     case Value::Type::ARRAY:
-      out += "<array><data>";
+      put(out, "<value><array><data>");
       for (const Value& item : value.asArray()) appendValue(out, item);
-      out += "</data></array>";
-      break;
+      return put(out, "</data></array></value>");
     case Value::Type::STRUCT:
-      out += "<struct>";
-      for (const auto& member : value.asStruct()) {
-        out += "<member><name>";
-        appendEscaped(out, member.first);
-        out += "</name>";
-        appendValue(out, member.second);
-        out += "</member>";
-      }
-      out += "</struct>";
-      break;
+      return appendStruct(out, value.asStruct());
   }
-  out += "</value>";
 }
 
 std::string resultResponse(const tq3_xmlrpc::Value& value) {
   std::string xml;
   // Room for the common answers (getStatus's is 388 bytes) without growing.
   xml.reserve(512);
-  xml += XML_DECLARATION;
-  xml += "<methodResponse><params><param>";
+  xml.append(XML_DECLARATION, sizeof XML_DECLARATION - 1);
+  put(xml, "<methodResponse><params><param>");
   appendValue(xml, value);
-  xml += "</param></params></methodResponse>\r\n";
+  put(xml, "</param></params></methodResponse>\r\n");
   return xml;
 }
 
