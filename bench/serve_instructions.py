@@ -8,14 +8,15 @@ and reads each thread's instruction total. The thread whose total grows most bet
 two runs is the serving thread; its growth divided by MANY - FEW is the cost per request,
 start-up and the idle threads cancelled out. Counts do not depend on the machine's load.
 
-  bench/serve_instructions.py [--few N] [--many N] [--call NAME[:PARAMS_XML]] [--keep DIR]
-                              -- SERVER...
+  bench/serve_instructions.py [--few N] [--many N] [--call NAME[:PARAMS_XML]] [--origin]
+                              [--keep DIR] -- SERVER...
 
 SERVER is the command that serves: `build-rel/bin/tolvan-sim run --serve --plugin ...`
 (the port is read from its "xmlrpc: listening on" line) or
 `build-rel/bin/tolvan_bench_minimal_server 4` (the port on its first line). --call names
 the method (default getStatus) and optionally the <params> content, e.g.
-`sim.getHistory:<param><value><double>30</double></value></param>`. Prints one line:
+`sim.getHistory:<param><value><double>30</double></value></param>`; --origin sends the
+server's own Origin, as the page in a browser does. Prints one line:
 instructions per request, the serving thread's number and the answer's size. Run it in a
 private /dev/shm and network namespace when the server is the simulator.
 """
@@ -78,7 +79,7 @@ def thread_totals(prefix):
     return totals
 
 
-def run(server, body, requests, workdir):
+def run(server, body, requests, workdir, origin):
     prefix = os.path.join(workdir, "cg.%d.out" % requests)
     argv = ["valgrind", "--tool=callgrind", "--separate-threads=yes",
             "--callgrind-out-file=" + prefix] + server
@@ -86,9 +87,12 @@ def run(server, body, requests, workdir):
     try:
         port = wait_port(proc)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+        headers = {"Content-Type": "text/xml"}
+        if origin:
+            headers["Origin"] = "http://127.0.0.1:%d" % port
         size = 0
         for _ in range(requests):
-            conn.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+            conn.request("POST", "/RPC2", body, headers)
             size = len(conn.getresponse().read())
         conn.close()
     finally:
@@ -106,6 +110,8 @@ def main():
     parser.add_argument("--few", type=int, default=200)
     parser.add_argument("--many", type=int, default=1200)
     parser.add_argument("--call", default="getStatus")
+    parser.add_argument("--origin", action="store_true",
+                        help="send the server's own Origin, as the page in a browser does")
     parser.add_argument("--keep", metavar="DIR",
                         help="leave callgrind's files in DIR (for callgrind_annotate)")
     parser.add_argument("server", nargs="+")
@@ -115,8 +121,8 @@ def main():
         workdir = args.keep or scratch
         if args.keep:
             os.makedirs(workdir, exist_ok=True)
-        few, _ = run(args.server, body, args.few, workdir)
-        many, size = run(args.server, body, args.many, workdir)
+        few, _ = run(args.server, body, args.few, workdir, args.origin)
+        many, size = run(args.server, body, args.many, workdir, args.origin)
     growth = {t: many[t] - few.get(t, 0) for t in many}
     thread = max(growth, key=growth.get)
     per_request = growth[thread] / (args.many - args.few)
