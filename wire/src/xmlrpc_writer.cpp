@@ -191,8 +191,9 @@ void appendValue(std::string& out, const tq3_xmlrpc::Value& value) {
 
 std::string resultResponse(const tq3_xmlrpc::Value& value) {
   std::string xml;
-  // Room for the common answers (getStatus's is 388 bytes) without growing.
-  xml.reserve(512);
+  // Room for the common answers without growing (getStatus's is 388 bytes, the page's
+  // loads about 800).
+  xml.reserve(1024);
   xml.append(XML_DECLARATION, sizeof XML_DECLARATION - 1);
   put(xml, "<methodResponse><params><param>");
   appendValue(xml, value);
