@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace tolvan_sim {
@@ -47,9 +48,48 @@ std::size_t xmlCharAt(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+// A small buffer in front of the answer: an answer is mostly short tags, and copying each
+// into the buffer costs a few instructions where an append to the string is a call.
+// Written through to `out` by flush(); after a throw, what was buffered is dropped.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  /// A literal, its length known when compiled.
+  template <std::size_t N>
+  void put(const char (&literal)[N]) {
+    write(literal, N - 1);
+  }
+
+  void write(const char* data, std::size_t size) {
+    if (size > ROOM - used_) {
+      flush();
+      if (size > ROOM) {
+        out_.append(data, size);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+  }
+
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t ROOM = 512;
+  std::string& out_;
+  std::size_t used_ = 0;
+  char buffer_[ROOM];
+};
+
 /// `text` as XML character data: & < > escaped, a carriage return as a reference (a parser
 /// would turn a raw one into a line feed). Throws Unwritable for what XML cannot hold.
-void appendEscaped(std::string& out, std::string_view text) {
+void writeEscaped(Writer& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of plain printable ASCII goes in at once.
@@ -59,34 +99,42 @@ void appendEscaped(std::string& out, std::string_view text) {
       if (c < 0x20 || c > 0x7E || c == '&' || c == '<' || c == '>') break;
       ++run;
     }
-    out.append(text, i, run - i);
+    out.write(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
     switch (text[i]) {
       case '&':
-        out += "&amp;";
+        out.put("&amp;");
         break;
       case '<':
-        out += "&lt;";
+        out.put("&lt;");
         break;
       case '>':
-        out += "&gt;";
+        out.put("&gt;");
         break;
       case '\r':
-        out += "&#13;";
+        out.put("&#13;");
         break;
       default: {
         const std::size_t length = xmlCharAt(text, i);
         if (length == 0) {
           throw Unwritable("a string is not valid UTF-8 or holds a control character");
         }
-        out.append(text, i, length);
+        out.write(text.data() + i, length);
         i += length;
         continue;
       }
     }
     ++i;
   }
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) {
+  Writer writer(out);
+  writeEscaped(writer, text);
+  writer.flush();
 }
 
 namespace {
@@ -116,77 +164,78 @@ std::string writableText(std::string_view text) {
 
 namespace {
 
-// A literal appended without measuring it at run time.
-template <std::size_t N>
-void put(std::string& out, const char (&literal)[N]) {
-  out.append(literal, N - 1);
-}
+void writeValue(Writer& out, const Value& value);
 
-void appendInteger(std::string& out, const Value& value) {
+void writeInteger(Writer& out, const Value& value) {
   const bool wide = value.type() == Value::Type::I8;
   char digits[24];
   const auto written =
       std::to_chars(std::begin(digits), std::end(digits), wide ? value.asI8() : value.asInt());
   if (wide) {
-    put(out, "<value><i8>");
-    out.append(digits, written.ptr);
-    put(out, "</i8></value>");
+    out.put("<value><i8>");
+    out.write(digits, static_cast<std::size_t>(written.ptr - digits));
+    out.put("</i8></value>");
   } else {
-    put(out, "<value><i4>");
-    out.append(digits, written.ptr);
-    put(out, "</i4></value>");
+    out.put("<value><i4>");
+    out.write(digits, static_cast<std::size_t>(written.ptr - digits));
+    out.put("</i4></value>");
   }
 }
 
-void appendDouble(std::string& out, double d) {
+void writeDouble(Writer& out, double d) {
   if (!std::isfinite(d)) throw Unwritable("XML-RPC has no infinite or NaN double");
   // Fixed notation (XML-RPC knows no exponent), as few digits as read back the same.
   char digits[400];
   const auto written =
       std::to_chars(std::begin(digits), std::end(digits), d, std::chars_format::fixed);
-  put(out, "<value><double>");
-  out.append(digits, written.ptr);
-  put(out, "</double></value>");
+  out.put("<value><double>");
+  out.write(digits, static_cast<std::size_t>(written.ptr - digits));
+  out.put("</double></value>");
 }
 
-void appendStruct(std::string& out, const Value::Struct& members) {
-  put(out, "<value><struct>");
+void writeStruct(Writer& out, const Value::Struct& members) {
+  out.put("<value><struct>");
   for (const auto& member : members) {
-    put(out, "<member><name>");
-    appendEscaped(out, member.first);
-    put(out, "</name>");
-    appendValue(out, member.second);
-    put(out, "</member>");
+    out.put("<member><name>");
+    writeEscaped(out, member.first);
+    out.put("</name>");
+    writeValue(out, member.second);
+    out.put("</member>");
   }
-  put(out, "</struct></value>");
+  out.put("</struct></value>");
+}
+
+void writeValue(Writer& out, const Value& value) {
+  switch (value.type()) {
+    case Value::Type::NIL:
+      return out.put("<value><nil/></value>");
+    case Value::Type::BOOL:
+      return value.asBool() ? out.put("<value><boolean>1</boolean></value>")
+                            : out.put("<value><boolean>0</boolean></value>");
+    case Value::Type::INT:
+    case Value::Type::I8:
+      return writeInteger(out, value);
+    case Value::Type::DOUBLE:
+      return writeDouble(out, value.asDouble());
+    case Value::Type::STRING:
+      out.put("<value><string>");
+      writeEscaped(out, value.asString());
+      return out.put("</string></value>");
+    case Value::Type::ARRAY:
+      out.put("<value><array><data>");
+      for (const Value& item : value.asArray()) writeValue(out, item);
+      return out.put("</data></array></value>");
+    case Value::Type::STRUCT:
+      return writeStruct(out, value.asStruct());
+  }
 }
 
 }  // namespace
 
-// Each element's tags go in with as few appends as they can: an answer is mostly tags.
 void appendValue(std::string& out, const tq3_xmlrpc::Value& value) {
-  switch (value.type()) {
-    case Value::Type::NIL:
-      return put(out, "<value><nil/></value>");
-    case Value::Type::BOOL:
-      return value.asBool() ? put(out, "<value><boolean>1</boolean></value>")
-                            : put(out, "<value><boolean>0</boolean></value>");
-    case Value::Type::INT:
-    case Value::Type::I8:
-      return appendInteger(out, value);
-    case Value::Type::DOUBLE:
-      return appendDouble(out, value.asDouble());
-    case Value::Type::STRING:
-      put(out, "<value><string>");
-      appendEscaped(out, value.asString());
-      return put(out, "</string></value>");
-    case Value::Type::ARRAY:
-      put(out, "<value><array><data>");
-      for (const Value& item : value.asArray()) appendValue(out, item);
-      return put(out, "</data></array></value>");
-    case Value::Type::STRUCT:
-      return appendStruct(out, value.asStruct());
-  }
+  Writer writer(out);
+  writeValue(writer, value);
+  writer.flush();
 }
 
 std::string resultResponse(const tq3_xmlrpc::Value& value) {
@@ -194,10 +243,12 @@ std::string resultResponse(const tq3_xmlrpc::Value& value) {
   // Room for the common answers without growing (getStatus's is 388 bytes, the page's
   // loads about 800).
   xml.reserve(1024);
-  xml.append(XML_DECLARATION, sizeof XML_DECLARATION - 1);
-  put(xml, "<methodResponse><params><param>");
-  appendValue(xml, value);
-  put(xml, "</param></params></methodResponse>\r\n");
+  Writer writer(xml);
+  writer.put(XML_DECLARATION);
+  writer.put("<methodResponse><params><param>");
+  writeValue(writer, value);
+  writer.put("</param></params></methodResponse>\r\n");
+  writer.flush();
   return xml;
 }
 
