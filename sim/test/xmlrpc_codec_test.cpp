@@ -118,6 +118,12 @@ TEST_F(Codec, ReadsEveryValueTypeAndWritesItBack) {
        "<value><int>1</int></value></member></struct>",
        Value(members)},
       {"empty array", "<array><data/></array>", Value(Value::Array{})},
+      {"a string longer than an answer's first kilobyte, markup at its end",
+       "<string>" + std::string(1500, 'a') + "&lt;&amp;</string>",
+       Value(std::string(1500, 'a') + "<&")},
+      {"many values, markup across every few hundred bytes",
+       "<array><data>" + repeat("<value>b&lt;&gt;</value>", 300) + "</data></array>",
+       Value(Value::Array(300, Value("b<>")))},
       {"whitespace between elements",
        "\n <array>\n <data>\n <value><int>2</int></value>\n"
        " </data>\n </array>\n",

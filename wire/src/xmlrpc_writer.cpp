@@ -46,10 +46,6 @@ std::size_t xmlCharAt(std::string_view text, std::size_t at) {
   return length;
 }
 
-}  // namespace
-
-namespace {
-
 // A small buffer in front of the answer: an answer is mostly short tags, and copying each
 // into the buffer costs a few instructions where an append to the string is a call.
 // Written through to `out` by flush(); after a throw, what was buffered is dropped.
