@@ -490,12 +490,13 @@ class PlainCall {
     return true;
   }
 
-  // Blanks between elements; outside the root a carriage return is one too.
+  // Blanks between the elements inside the root. A carriage return is left to the full
+  // reading there, as the screen's plain reading leaves it; outside the root it is a blank.
   void blanks() {
     while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n')) ++i_;
   }
   void outsideBlanks() {
-    while (i_ < text_.size() && (isSpace(text_[i_]))) ++i_;
+    while (i_ < text_.size() && isSpace(text_[i_])) ++i_;
   }
 
   bool declaration() {
@@ -509,7 +510,7 @@ class PlainCall {
     return skip("?>");
   }
 
-  // Plain text up to the next '<', of characters `allowed`.
+  // The characters from here on that are `allowed`.
   template <class Allowed>
   std::string_view run(Allowed allowed) {
     const std::size_t from = i_;
