@@ -16,54 +16,72 @@ std::invalid_argument typeError(Value::Type wanted, Value::Type actual) {
 // --- Value ---
 
 Value::Value() = default;
-Value::Value(Int v) : type_(Type::INT), payload_(std::int64_t{v.value}) {}
-Value::Value(I8 v) : type_(Type::I8), payload_(std::int64_t{v.value}) {}
-Value::Value(bool v) : type_(Type::BOOL), payload_(v) {}
-Value::Value(double v) : type_(Type::DOUBLE), payload_(v) {}
-Value::Value(std::string v) : type_(Type::STRING), payload_(std::move(v)) {}
-Value::Value(const char* v) : type_(Type::STRING), payload_(std::string(v != nullptr ? v : "")) {}
-Value::Value(Array v) : type_(Type::ARRAY), payload_(std::move(v)) {}
-Value::Value(Struct v) : type_(Type::STRUCT), payload_(std::move(v)) {}
+Value::Value(Int v) : type_(Type::INT), i_(v.value) {}
+Value::Value(I8 v) : type_(Type::I8), i_(v.value) {}
+Value::Value(bool v) : type_(Type::BOOL), b_(v) {}
+Value::Value(double v) : type_(Type::DOUBLE), d_(v) {}
+Value::Value(std::string v) : type_(Type::STRING), s_(std::move(v)) {}
+Value::Value(const char* v) : type_(Type::STRING), s_(v != nullptr ? v : "") {}
+Value::Value(Array v) : type_(Type::ARRAY), a_(std::move(v)) {}
+Value::Value(Struct v) : type_(Type::STRUCT), m_(std::move(v)) {}
 
 bool Value::asBool() const {
   if (type_ != Type::BOOL) throw typeError(Type::BOOL, type_);
-  return std::get<bool>(payload_);
+  return b_;
 }
 
 std::int32_t Value::asInt() const {
   if (type_ != Type::INT) throw typeError(Type::INT, type_);
-  return static_cast<std::int32_t>(std::get<std::int64_t>(payload_));
+  return static_cast<std::int32_t>(i_);
 }
 
 std::int64_t Value::asI8() const {
   if (type_ != Type::I8) throw typeError(Type::I8, type_);
-  return std::get<std::int64_t>(payload_);
+  return i_;
 }
 
 double Value::asDouble() const {
   if (type_ != Type::DOUBLE) throw typeError(Type::DOUBLE, type_);
-  return std::get<double>(payload_);
+  return d_;
 }
 
 const std::string& Value::asString() const {
   if (type_ != Type::STRING) throw typeError(Type::STRING, type_);
-  return std::get<std::string>(payload_);
+  return s_;
 }
 
 const Value::Array& Value::asArray() const {
   if (type_ != Type::ARRAY) throw typeError(Type::ARRAY, type_);
-  return std::get<Array>(payload_);
+  return a_;
 }
 
 const Value::Struct& Value::asStruct() const {
   if (type_ != Type::STRUCT) throw typeError(Type::STRUCT, type_);
-  return std::get<Struct>(payload_);
+  return m_;
 }
 
-// Values of one type hold the same alternative (INT and I8 both an int64_t, told apart by
-// type_), so comparing the payloads compares the values.
 bool Value::operator==(const Value& other) const {
-  return type_ == other.type_ && payload_ == other.payload_;
+  if (type_ != other.type_) {
+    return false;
+  }
+  switch (type_) {
+    case Type::NIL:
+      return true;
+    case Type::BOOL:
+      return b_ == other.b_;
+    case Type::INT:
+    case Type::I8:
+      return i_ == other.i_;
+    case Type::DOUBLE:
+      return d_ == other.d_;
+    case Type::STRING:
+      return s_ == other.s_;
+    case Type::ARRAY:
+      return a_ == other.a_;
+    case Type::STRUCT:
+      return m_ == other.m_;
+  }
+  return false;
 }
 
 const char* toString(Value::Type type) {

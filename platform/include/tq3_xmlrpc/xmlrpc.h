@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -58,12 +57,13 @@ class Value {
   bool operator!=(const Value& other) const { return !(*this == other); }
 
  private:
-  // One alternative held at a time, so that making, moving and dropping a value touches
-  // only what it holds. Both integer widths share the int64_t; type_ tells them apart.
-  using Payload =
-      std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Struct>;
   Type type_ = Type::NIL;
-  Payload payload_;
+  bool b_ = false;
+  std::int64_t i_ = 0;
+  double d_ = 0.0;
+  std::string s_;
+  Array a_;
+  Struct m_;
 };
 
 /// Name of a value type ("bool", "int", "i8", "double", "string", "array", "struct", "nil").
