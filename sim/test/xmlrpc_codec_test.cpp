@@ -317,8 +317,9 @@ std::string reading(const tolvan_support::XmlScreenResult& verdict, const XmlRpc
 TEST_F(Codec, ThePlainReadingOfACallReadsAsTheScreenedOne) {
   const std::vector<std::string> calls = {
       call("getStatus", ""),
-      "<?xml version='1.0'?>\n<methodCall>\n<methodName>getStatus</methodName>\n<params>\n"
-      "<param>\n<value><double>30.5</double></value>\n</param>\n</params>\n</methodCall>\n",
+      std::string("<?xml version='1.0'?>\n<methodCall>\n<methodName>getStatus</methodName>\n"
+                  "<params>\n<param>\n<value><double>30.5</double></value>\n</param>\n"
+                  "</params>\n</methodCall>\n"),
       call("sim.getHistory",
            "<param><value><double>30</double></value></param><param><value>"
            "<double>-1.25e2</double></value></param>"),
@@ -331,8 +332,8 @@ TEST_F(Codec, ThePlainReadingOfACallReadsAsTheScreenedOne) {
       call("x",
            "<param><value><boolean>1</boolean></value></param><param><value><nil/>"
            "</value></param>"),
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<methodCall><methodName>m</methodName>"
-      "<params/></methodCall>\r\n",
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<methodCall><methodName>m"
+                  "</methodName><params/></methodCall>\r\n"),
       "<methodCall><methodName>m</methodName></methodCall>",
   };
   const std::string replacements = {' ', '<', '/', '\r', '9', '\0'};
