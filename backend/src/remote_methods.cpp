@@ -35,12 +35,14 @@ tq3_xmlrpc::Value GetStatusMethod::execute(const tq3_xmlrpc::Params& /*a_params*
   try {
     const GripperStatus status =
         device_->activated_ ? device_->getStatusSharedMemory() : IDLE_OR_ERROR;
-    values["success"] = Value(Value::Int(1));
-    values["status"] = Value(Value::Int(remoteStatusCode(status)));
-    values["activated"] = Value(Value::Int(device_->activated_ ? 1 : 0));
-    values["mounted"] = Value(Value::Int(device_->mounted_ ? 1 : 0));
+    // In the members' order, each at the end: no search, no default value replaced.
+    values.emplace_hint(values.end(), "activated", Value::Int(device_->activated_ ? 1 : 0));
+    values.emplace_hint(values.end(), "mounted", Value::Int(device_->mounted_ ? 1 : 0));
+    values.emplace_hint(values.end(), "status", Value::Int(remoteStatusCode(status)));
+    values.emplace_hint(values.end(), "success", Value::Int(1));
     return Value(std::move(values));
   } catch (const std::exception&) {
+    values.clear();
     values["success"] = Value(Value::Int(0));
     return Value(std::move(values));
   }

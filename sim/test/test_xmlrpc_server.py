@@ -1080,7 +1080,132 @@ LATIN1_CALL = ("<?xml version='1.0' encoding='ISO-8859-1'?><methodCall><methodNa
                "</methodCall>")
 
 
+def xml_answer(inner):
+    """The exact HTTP answer carrying a methodResponse around `inner`."""
+    body = (b'<?xml version="1.0" encoding="UTF-8"?>\r\n<methodResponse>' + inner
+            + b"</methodResponse>\r\n")
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: %d"
+            b"\r\n\r\n" % len(body)) + body
+
+
+def fault_answer(code, text):
+    return xml_answer(b"<fault><value><struct><member><name>faultCode</name><value><i4>%d</i4>"
+                      b"</value></member><member><name>faultString</name><value><string>%s"
+                      b"</string></value></member></struct></value></fault>" % (code, text))
+
+
+def text_answer(status, text, fields=b"", close=True):
+    """The exact plain-text answer: its status line, fields and `text` with a line end."""
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            b"Content-Length: %d\r\n" % (len(text) + 1) + fields
+            + (b"Connection: close\r\n" if close else b"") + b"\r\n" + text + b"\n")
+
+
+def posted(body, head=b"Host: 127.0.0.1\r\n", version=b"1.1"):
+    return (b"POST /RPC2 HTTP/" + version + b"\r\n" + head
+            + b"Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+
+GET_STATUS_ANSWER = xml_answer(
+    b"<params><param><value><struct><member><name>activated</name><value><i4>1</i4></value>"
+    b"</member><member><name>mounted</name><value><i4>1</i4></value></member><member><name>"
+    b"status</name><value><i4>3</i4></value></member><member><name>success</name><value><i4>1"
+    b"</i4></value></member></struct></value></param></params>")
+
+def exact_answers(port):
+    """(what, request, the exact answer) for a server on `port`."""
+    own = b"%d" % port
+    return [
+        ("getStatus", posted(call_xml("getStatus")), GET_STATUS_ANSWER),
+        ("getStatus as Python's client writes it",
+         posted(b"<?xml version='1.0'?>\n<methodCall>\n<methodName>getStatus</methodName>\n"
+                b"<params>\n</params>\n</methodCall>\n"), GET_STATUS_ANSWER),
+        ("an Origin of this server in other case",
+         posted(call_xml("getStatus"),
+                b"Host: LocalHost:" + own + b"\r\nOrigin: HTTP://localhost:" + own + b"\r\n"),
+         GET_STATUS_ANSWER),
+        ("the page's history call after its newest sample",
+         posted(call_xml("sim.getHistory", "<param><value><double>30</double></value></param>"
+                                           "<param><value><double>1e12</double></value></param>"),
+                b"Host: 127.0.0.1:" + own + b"\r\nOrigin: http://127.0.0.1:" + own + b"\r\n"),
+         xml_answer(b"<params><param><value><array><data></data></array></value></param>"
+                    b"</params>")),
+        ("an unknown method", posted(call_xml("noSuchMethod")),
+         fault_answer(-506, b"unknown method: noSuchMethod")),
+        ("a parameter of the wrong type",
+         posted(call_xml("sim.getEvents", "<param><value><string>x</string></value></param>")),
+         fault_answer(-501, b"parameter 0: expected int, got string")),
+        ("an int beyond 32 bits",
+         posted(call_xml("sim.getEvents",
+                         "<param><value><int>99999999999</int></value></param>")),
+         fault_answer(-503, b"cannot read the call: &lt;int&gt; is not a 32-bit integer: "
+                            b"'99999999999'")),
+        ("a dateTime", posted(call_xml("getStatus", "<param><value><dateTime.iso8601>"
+                                                    "20200101T00:00:00</dateTime.iso8601></value>"
+                                                    "</param>")),
+         fault_answer(-501, b"unsupported XML-RPC value type")),
+        ("junk after the call",
+         posted(b"<methodCall>\n<methodName>x</methodName>\n</methodCall>\n<x/>"),
+         fault_answer(-503, b"cannot read the call: junk after document element at line 4")),
+        ("a DOCTYPE", posted(b'<?xml version="1.0"?><!DOCTYPE x><methodCall><methodName>getStatus'
+                             b'</methodName></methodCall>'),
+         fault_answer(-507, b"request refused: XML-RPC takes no DOCTYPE or entity declarations")),
+        ("a NUL byte", posted(b"<methodCall><methodName>get\x00Status</methodName></methodCall>"),
+         fault_answer(-507, b"request refused: the body is not text (it holds a NUL byte)")),
+        ("too deep", posted(call_xml("getStatus", "<a>" * 70 + "</a>" * 70)),
+         fault_answer(-509, b"request refused: elements nested deeper than 64")),
+        ("an Origin of another site",
+         posted(call_xml("getStatus"),
+                b"Host: 127.0.0.1:" + own + b"\r\nOrigin: http://EVIL.Example\r\n"),
+         text_answer(b"403 Forbidden", b"refused: a request from origin 'http://evil.example'")),
+        ("a Host of another site",
+         posted(call_xml("getStatus"), b"Host: Evil.Example:" + own + b"\r\n"),
+         text_answer(b"403 Forbidden",
+                     b"refused: Host 'evil.example:" + own + b"' is not this machine")),
+        ("HTTP/1.1 without Host", posted(call_xml("getStatus"), b""),
+         text_answer(b"400 Bad Request", b"no Host header")),
+        ("two Content-Length", posted(call_xml("getStatus"),
+                                      b"Host: 127.0.0.1\r\nContent-Length: 97\r\n"),
+         text_answer(b"400 Bad Request", b"more than one Content-Length")),
+        ("a transfer coding", b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, "
+                              b"chunked\r\n\r\n0\r\n\r\n",
+         text_answer(b"501 Not Implemented", b"transfer coding not implemented (only chunked is)")),
+        ("a content coding", posted(call_xml("getStatus"),
+                                    b"Host: 127.0.0.1\r\nContent-Encoding: gzip\r\n"),
+         text_answer(b"415 Unsupported Media Type",
+                     b"content coding not accepted (only identity is)",
+                     b"Accept-Encoding: identity\r\n")),
+        ("a body too large", posted(b"x" * (MAX_BODY + 1)),
+         text_answer(b"413 Payload Too Large", b"request body larger than 524288 bytes")),
+        ("PUT", b"PUT /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+         text_answer(b"405 Method Not Allowed", b"only GET and POST are served",
+                     b"Allow: GET, POST\r\n", close=False)),
+        ("GET /RPC2", b"GET /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         text_answer(b"405 Method Not Allowed", b"XML-RPC takes POST", b"Allow: POST\r\n",
+                     close=False)),
+        ("a malformed field", b"POST /RPC2 HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+         text_answer(b"400 Bad Request", b"malformed HTTP request: bad field")),
+    ]
+
+
 class HttpDetails(ServerTestCase):
+    def test_answers_are_written_byte_for_byte(self):
+        # Callers and scripts read these answers and their texts as they are.
+        self.start()
+        with xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.port) as proxy:
+            base.wait_until(lambda: proxy.getStatus()["status"] == base.GS_RELEASED,
+                            "getStatus status %d" % base.GS_RELEASED)
+        for what, request, answer in exact_answers(self.port):
+            with self.subTest(what):
+                sock = connect(self.port)
+                try:
+                    sock.sendall(request)
+                    sock.shutdown(socket.SHUT_WR)
+                    got = read_all(sock)
+                finally:
+                    sock.close()
+                self.assertEqual(got, answer)
+
     def test_expect_host_and_content_coding(self):
         self.start()
         call = call_xml("getStatus")

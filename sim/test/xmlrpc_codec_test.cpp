@@ -3,6 +3,9 @@
 // refusals, the introspection methods and answers that XML cannot carry.
 #include "tolvan_wire/xmlrpc_codec.h"
 
+#include "tolvan_wire/xmlrpc_reader.h"
+#include "tolvan_wire/xmlrpc_writer.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -115,6 +118,12 @@ TEST_F(Codec, ReadsEveryValueTypeAndWritesItBack) {
        "<value><int>1</int></value></member></struct>",
        Value(members)},
       {"empty array", "<array><data/></array>", Value(Value::Array{})},
+      {"a string longer than an answer's first kilobyte, markup at its end",
+       "<string>" + std::string(1500, 'a') + "&lt;&amp;</string>",
+       Value(std::string(1500, 'a') + "<&")},
+      {"many values, markup across every few hundred bytes",
+       "<array><data>" + repeat("<value>b&lt;&gt;</value>", 300) + "</data></array>",
+       Value(Value::Array(300, Value("b<>")))},
       {"whitespace between elements",
        "\n <array>\n <data>\n <value><int>2</int></value>\n"
        " </data>\n </array>\n",
@@ -285,6 +294,72 @@ TEST_F(Codec, ReadsOnlyResultsAsAnswers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeResponse(c.body, DEPTH).has_value(), c.result) << c.what;
+  }
+}
+
+// What a call's reading gives, in one string, so two readings compare at once.
+std::string reading(const tolvan_support::XmlScreenResult& verdict, const XmlRpcMessage& call) {
+  std::string text = tolvan_support::describe(verdict, DEPTH) + "|" + call.error + "|" +
+                     (call.unsupported ? "unsupported|" : "|") + call.method;
+  for (const Value& param : call.params) {
+    try {
+      text += "|" + resultResponse(param);
+    } catch (const Unwritable&) {
+      text += "|unwritable";
+    }
+  }
+  return text;
+}
+
+// Each call, every prefix of it, and it with each byte dropped or replaced by one that
+// changes what it means: the plain reading of a call (which skips the screen) must read
+// every one as the screened reading does, whether it takes it or leaves it to the screen.
+TEST_F(Codec, ThePlainReadingOfACallReadsAsTheScreenedOne) {
+  const std::vector<std::string> calls = {
+      call("getStatus", ""),
+      std::string("<?xml version='1.0'?>\n<methodCall>\n<methodName>getStatus</methodName>\n"
+                  "<params>\n<param>\n<value><double>30.5</double></value>\n</param>\n"
+                  "</params>\n</methodCall>\n"),
+      call("sim.getHistory",
+           "<param><value><double>30</double></value></param><param><value>"
+           "<double>-1.25e2</double></value></param>"),
+      call("sim.getEvents",
+           "<param><value><int>+7</int></value></param><param><value><i4>"
+           "-2147483648</i4></value></param>"),
+      call("a.b",
+           "<param><value><string> x\ty\nz </string></value></param><param><value>"
+           "<string></string></value></param>"),
+      call("x",
+           "<param><value><boolean>1</boolean></value></param><param><value><nil/>"
+           "</value></param>"),
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<methodCall><methodName>m"
+                  "</methodName><params/></methodCall>\r\n"),
+      "<methodCall><methodName>m</methodName></methodCall>",
+  };
+  const std::string replacements = {' ', '<', '/', '\r', '9', '\0'};
+  for (const std::string& body : calls) {
+    std::vector<std::string> variants = {body};
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      variants.push_back(body.substr(0, i));
+      variants.push_back(body.substr(0, i) + body.substr(i + 1));
+      for (const char c : replacements) {
+        std::string changed = body;
+        changed[i] = c;
+        variants.push_back(changed);
+      }
+    }
+    for (const std::size_t depth :
+         {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}, DEPTH}) {
+      for (const std::string& variant : variants) {
+        XmlRpcMessage plain;
+        XmlRpcMessage screened;
+        const auto plain_verdict = readXmlRpc(variant, depth, XmlRpcRoot::CALL, &plain);
+        const auto screened_verdict =
+            readXmlRpcScreened(variant, depth, XmlRpcRoot::CALL, &screened);
+        ASSERT_EQ(reading(plain_verdict, plain), reading(screened_verdict, screened))
+            << "depth " << depth << ", body: " << variant;
+      }
+    }
   }
 }
 

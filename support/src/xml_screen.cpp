@@ -166,10 +166,12 @@ class PlainXml {
   PlainXml(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
   /// Whether the text is that plain; with a handler, its elements and text are handed on
-  /// as the parser would. Gives up before handing on anything: call once without a handler.
+  /// as the parser would. Gives up before handing on anything: call once without a handler
+  /// (which notes what it would hand on), then replay() to a handler.
   bool read(XmlHandler* handler) {
     i_ = 0;
     depth_ = 0;
+    noted_ = 0;
     if (skip("<?xml")) {
       if (!skip(" version=\"1.0\"") && !skip(" version='1.0'")) return false;
       if (skip(" encoding=")) {
@@ -192,7 +194,7 @@ class PlainXml {
         }
         while (i_ < text_.size() && isPlainText(text_[i_])) ++i_;
         if (i_ == from || (i_ < text_.size() && text_[i_] != '<')) return false;
-        if (handler != nullptr) handler->text(text_.data() + from, i_ - from);
+        emit(handler, Event::TEXT, text_.substr(from, i_ - from));
         continue;
       }
       if (root_done) return false;
@@ -203,14 +205,14 @@ class PlainXml {
       if (closing) {
         if (!skipChar('>') || depth_ == 0 || open_[depth_ - 1] != name) return false;
         --depth_;
-        if (handler != nullptr) handler->endElement(cName(name));
+        emit(handler, Event::END, name);
       } else {
         const bool empty = skipChar('/');
         if (!skipChar('>')) return false;
         if (depth_ + 1 > max_depth_ || depth_ + 1 > MAX_OPEN) return false;
-        if (handler != nullptr) handler->startElement(cName(name), no_attributes_);
+        emit(handler, Event::START, name);
         if (empty) {
-          if (handler != nullptr) handler->endElement(cName(name));
+          emit(handler, Event::END, name);
         } else {
           open_[depth_++] = name;
         }
@@ -220,8 +222,47 @@ class PlainXml {
     return root_done;
   }
 
+  /// Hands `handler` what the last read() without one found, in the same order; reads the
+  /// text again if there was more than it noted. Only after that read() returned true.
+  void replay(XmlHandler* handler) {
+    if (noted_ > MAX_NOTED) {
+      read(handler);
+      return;
+    }
+    for (std::size_t i = 0; i < noted_; ++i) deliver(handler, noted_events_[i]);
+  }
+
  private:
   static constexpr std::size_t MAX_OPEN = 32;
+  // Enough for the common calls and answers; a larger text is read a second time instead.
+  static constexpr std::size_t MAX_NOTED = 64;
+
+  // Plain data, so that the room for them costs nothing to make.
+  struct Event {
+    enum Kind : unsigned char { START, END, TEXT } kind;
+    const char* data;  ///< the element's name or the text
+    std::size_t size;
+  };
+
+  // Hands an element or text to `handler`, or without one notes it for replay().
+  void emit(XmlHandler* handler, Event::Kind kind, std::string_view span) {
+    const Event event{kind, span.data(), span.size()};
+    if (handler != nullptr) return deliver(handler, event);
+    if (noted_ < MAX_NOTED) noted_events_[noted_] = event;
+    ++noted_;
+  }
+
+  void deliver(XmlHandler* handler, const Event& event) {
+    switch (event.kind) {
+      case Event::START:
+        return handler->startElement(cName({event.data, event.size}), no_attributes_);
+      case Event::END:
+        return handler->endElement(cName({event.data, event.size}));
+      case Event::TEXT:
+        return handler->text(event.data, event.size);
+    }
+  }
+
   static constexpr std::size_t MAX_NAME = 63;
 
   static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -269,6 +310,8 @@ class PlainXml {
   std::string_view open_[MAX_OPEN];
   char name_[MAX_NAME + 1] = {};
   const char* no_attributes_[1] = {nullptr};
+  std::size_t noted_ = 0;
+  Event noted_events_[MAX_NOTED];  // the first noted_ of them (up to MAX_NOTED)
 };
 
 }  // namespace
@@ -278,7 +321,7 @@ XmlScreenResult screenXml(std::string_view text, std::size_t max_depth, XmlHandl
   if (bytes == XmlBytes::UTF8) {
     PlainXml plain(text, max_depth);
     if (plain.read(nullptr)) {
-      if (handler != nullptr) plain.read(handler);
+      if (handler != nullptr) plain.replay(handler);
       return {};
     }
   }

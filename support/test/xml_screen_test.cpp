@@ -217,6 +217,10 @@ TEST(XmlScreen, ReadsThePlainestTextsAsTheParserDoes) {
       {"  <a><dateTime.iso8601>20261219T16:00:00</dateTime.iso8601><b-c_d/></a>  ", 2},
       {"<a>it's \"quoted\", 1 + 2 = 3; [x] {y} ~|^`</a>", 1},
       {nested("<a>", "</a>", 8), 8},
+      // As many elements and texts as the plain reading notes for its handler, and more.
+      {"<r>" + nested("<a/>", "", 31) + "</r>", 2},
+      {"<r>" + nested("<a/>", "", 31) + "x</r>", 2},
+      {"<r>" + nested("<a>x</a>", "", 40) + "</r>", 2},
       // Near misses: the parser decides, whatever it answers.
       {nested("<a>", "</a>", 9), 0},
       {nested("<a>", "</a>", 40), 0},

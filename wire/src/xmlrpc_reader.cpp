@@ -448,10 +448,154 @@ class MessageReader final : public tolvan_support::XmlHandler {
   std::vector<Value> params_;
 };
 
+// The commonest calls read without the screen: a plain declaration (as the screen's own
+// plain reading takes it), <methodCall>, a <methodName> of printable ASCII, and parameters
+// that are each one <int>, <i4>, <double>, <boolean>, plain <string> or <nil/>, with only
+// blanks between the elements that hold no text. Such a text is well-formed and holds
+// nothing the screen refuses, and reads as the full reading would; anything else (a
+// reference, a comment, another type or layout, a value out of range, nesting past the
+// limit) makes it give up, and the full reading reads the text instead.
+class PlainCall {
+ public:
+  PlainCall(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  /// Whether the text is such a call; if so, its name and parameters are in *message.
+  bool read(XmlRpcMessage* message) {
+    if (max_depth_ < 2 || !declaration()) return false;
+    outsideBlanks();
+    if (!skip("<methodCall>")) return false;
+    blanks();
+    if (!skip("<methodName>") || !name(&message->method) || !skip("</methodName>")) return false;
+    blanks();
+    if (skip("<params/>")) {
+      blanks();
+    } else if (skip("<params>")) {
+      if (!params(&message->params) || !skip("</params>")) return false;
+      blanks();
+    }
+    if (!skip("</methodCall>")) return false;
+    outsideBlanks();
+    return i_ == text_.size();
+  }
+
+ private:
+  static bool isPlainText(char c) {
+    return c == ' ' || c == '\t' || c == '\n' ||
+           (c > ' ' && c <= '~' && c != '<' && c != '&' && c != '>');
+  }
+
+  bool skip(std::string_view literal) {
+    if (text_.substr(i_, literal.size()) != literal) return false;
+    i_ += literal.size();
+    return true;
+  }
+
+  // Blanks between the elements inside the root. A carriage return is left to the full
+  // reading there, as the screen's plain reading leaves it; outside the root it is a blank.
+  void blanks() {
+    while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n')) ++i_;
+  }
+  void outsideBlanks() {
+    while (i_ < text_.size() && isSpace(text_[i_])) ++i_;
+  }
+
+  bool declaration() {
+    if (!skip("<?xml")) return true;
+    if (!skip(" version=\"1.0\"") && !skip(" version='1.0'")) return false;
+    if (skip(" encoding=") && !skip("\"UTF-8\"") && !skip("'UTF-8'") && !skip("\"utf-8\"") &&
+        !skip("'utf-8'")) {
+      return false;
+    }
+    while (i_ < text_.size() && text_[i_] == ' ') ++i_;
+    return skip("?>");
+  }
+
+  // The characters from here on that are `allowed`.
+  template <class Allowed>
+  std::string_view run(Allowed allowed) {
+    const std::size_t from = i_;
+    while (i_ < text_.size() && allowed(text_[i_])) ++i_;
+    return text_.substr(from, i_ - from);
+  }
+
+  bool name(std::string* method) {
+    const std::string_view read = run([](char c) { return c > ' ' && isPlainText(c); });
+    if (read.empty()) return false;
+    method->assign(read);
+    return true;
+  }
+
+  bool params(std::vector<Value>* values) {
+    // methodCall, params, param, value and the type.
+    const bool deep_enough = max_depth_ >= 5;
+    blanks();
+    while (skip("<param>")) {
+      blanks();
+      Value value;
+      if (!deep_enough || !skip("<value>") || !scalar(&value) || !skip("</value>")) return false;
+      blanks();
+      if (!skip("</param>")) return false;
+      values->push_back(std::move(value));
+      blanks();
+    }
+    return true;
+  }
+
+  bool scalar(Value* value) {
+    if (skip("<nil/>")) return true;
+    const auto number = [](char c) {
+      return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+    };
+    std::int64_t n = 0;
+    const char* integer_end = skip("<int>") ? "</int>" : skip("<i4>") ? "</i4>" : nullptr;
+    if (integer_end != nullptr) {
+      if (!readInteger(run(number), &n) || n < std::numeric_limits<std::int32_t>::min() ||
+          n > std::numeric_limits<std::int32_t>::max() || !skip(integer_end)) {
+        return false;
+      }
+      *value = Value(Value::Int(static_cast<std::int32_t>(n)));
+      return true;
+    }
+    double d = 0.0;
+    if (skip("<double>")) {
+      if (!readDouble(run(number), &d) || !skip("</double>")) return false;
+      *value = Value(d);
+      return true;
+    }
+    if (skip("<boolean>")) {
+      const std::string_view digit = run([](char c) { return c == '0' || c == '1'; });
+      if (digit.size() != 1 || !skip("</boolean>")) return false;
+      *value = Value(digit == "1");
+      return true;
+    }
+    if (!skip("<string>")) return false;
+    const std::string_view text = run(isPlainText);
+    if (!skip("</string>")) return false;
+    *value = Value(std::string(text));
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
 tolvan_support::XmlScreenResult readXmlRpc(std::string_view body, std::size_t max_depth,
                                            XmlRpcRoot root, XmlRpcMessage* message) {
+  if (root == XmlRpcRoot::CALL) {
+    XmlRpcMessage plain;
+    if (PlainCall(body, max_depth).read(&plain)) {
+      *message = std::move(plain);
+      return {};
+    }
+  }
+  return readXmlRpcScreened(body, max_depth, root, message);
+}
+
+tolvan_support::XmlScreenResult readXmlRpcScreened(std::string_view body, std::size_t max_depth,
+                                                   XmlRpcRoot root, XmlRpcMessage* message) {
   MessageReader reader(root == XmlRpcRoot::CALL ? MessageReader::Root::CALL
                                                 : MessageReader::Root::RESPONSE);
   tolvan_support::XmlScreenResult screened = tolvan_support::screenXml(body, max_depth, &reader);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace tolvan_sim {
@@ -45,11 +46,46 @@ std::size_t xmlCharAt(std::string_view text, std::size_t at) {
   return length;
 }
 
-}  // namespace
+// A small buffer in front of the answer: an answer is mostly short tags, and copying each
+// into the buffer costs a few instructions where an append to the string is a call.
+// Written through to `out` by flush(); after a throw, what was buffered is dropped.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  /// A literal, its length known when compiled.
+  template <std::size_t N>
+  void put(const char (&literal)[N]) {
+    write(literal, N - 1);
+  }
+
+  void write(const char* data, std::size_t size) {
+    if (size > ROOM - used_) {
+      flush();
+      if (size > ROOM) {
+        out_.append(data, size);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+  }
+
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t ROOM = 512;
+  std::string& out_;
+  std::size_t used_ = 0;
+  char buffer_[ROOM];
+};
 
 /// `text` as XML character data: & < > escaped, a carriage return as a reference (a parser
 /// would turn a raw one into a line feed). Throws Unwritable for what XML cannot hold.
-void appendEscaped(std::string& out, std::string_view text) {
+void writeEscaped(Writer& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of plain printable ASCII goes in at once.
@@ -59,34 +95,42 @@ void appendEscaped(std::string& out, std::string_view text) {
       if (c < 0x20 || c > 0x7E || c == '&' || c == '<' || c == '>') break;
       ++run;
     }
-    out.append(text, i, run - i);
+    out.write(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
     switch (text[i]) {
       case '&':
-        out += "&amp;";
+        out.put("&amp;");
         break;
       case '<':
-        out += "&lt;";
+        out.put("&lt;");
         break;
       case '>':
-        out += "&gt;";
+        out.put("&gt;");
         break;
       case '\r':
-        out += "&#13;";
+        out.put("&#13;");
         break;
       default: {
         const std::size_t length = xmlCharAt(text, i);
         if (length == 0) {
           throw Unwritable("a string is not valid UTF-8 or holds a control character");
         }
-        out.append(text, i, length);
+        out.write(text.data() + i, length);
         i += length;
         continue;
       }
     }
     ++i;
   }
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) {
+  Writer writer(out);
+  writeEscaped(writer, text);
+  writer.flush();
 }
 
 namespace {
@@ -114,71 +158,93 @@ std::string writableText(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Writing values
 
-void appendValue(std::string& out, const tq3_xmlrpc::Value& value) {
-  out += "<value>";
+namespace {
+
+void writeValue(Writer& out, const Value& value);
+
+void writeInteger(Writer& out, const Value& value) {
+  const bool wide = value.type() == Value::Type::I8;
+  char digits[24];
+  const auto written =
+      std::to_chars(std::begin(digits), std::end(digits), wide ? value.asI8() : value.asInt());
+  if (wide) {
+    out.put("<value><i8>");
+    out.write(digits, static_cast<std::size_t>(written.ptr - digits));
+    out.put("</i8></value>");
+  } else {
+    out.put("<value><i4>");
+    out.write(digits, static_cast<std::size_t>(written.ptr - digits));
+    out.put("</i4></value>");
+  }
+}
+
+void writeDouble(Writer& out, double d) {
+  if (!std::isfinite(d)) throw Unwritable("XML-RPC has no infinite or NaN double");
+  // Fixed notation (XML-RPC knows no exponent), as few digits as read back the same.
+  char digits[400];
+  const auto written =
+      std::to_chars(std::begin(digits), std::end(digits), d, std::chars_format::fixed);
+  out.put("<value><double>");
+  out.write(digits, static_cast<std::size_t>(written.ptr - digits));
+  out.put("</double></value>");
+}
+
+void writeStruct(Writer& out, const Value::Struct& members) {
+  out.put("<value><struct>");
+  for (const auto& member : members) {
+    out.put("<member><name>");
+    writeEscaped(out, member.first);
+    out.put("</name>");
+    writeValue(out, member.second);
+    out.put("</member>");
+  }
+  out.put("</struct></value>");
+}
+
+void writeValue(Writer& out, const Value& value) {
   switch (value.type()) {
     case Value::Type::NIL:
-      out += "<nil/>";
-      break;
+      return out.put("<value><nil/></value>");
     case Value::Type::BOOL:
-      out += value.asBool() ? "<boolean>1</boolean>" : "<boolean>0</boolean>";
-      break;
+      return value.asBool() ? out.put("<value><boolean>1</boolean></value>")
+                            : out.put("<value><boolean>0</boolean></value>");
     case Value::Type::INT:
-    case Value::Type::I8: {
-      const bool wide = value.type() == Value::Type::I8;
-      char digits[24];
-      const auto written =
-          std::to_chars(std::begin(digits), std::end(digits), wide ? value.asI8() : value.asInt());
-      out += wide ? "<i8>" : "<i4>";
-      out.append(digits, written.ptr);
-      out += wide ? "</i8>" : "</i4>";
-      break;
-    }
-    case Value::Type::DOUBLE: {
-      const double d = value.asDouble();
-      if (!std::isfinite(d)) throw Unwritable("XML-RPC has no infinite or NaN double");
-      // Fixed notation (XML-RPC knows no exponent), as few digits as read back the same.
-      char digits[400];
-      const auto written =
-          std::to_chars(std::begin(digits), std::end(digits), d, std::chars_format::fixed);
-      out += "<double>";
-      out.append(digits, written.ptr);
-      out += "</double>";
-      break;
-    }
+    case Value::Type::I8:
+      return writeInteger(out, value);
+    case Value::Type::DOUBLE:
+      return writeDouble(out, value.asDouble());
     case Value::Type::STRING:
-      out += "<string>";
-      appendEscaped(out, value.asString());
-      out += "</string>";
-      break;
+      out.put("<value><string>");
+      writeEscaped(out, value.asString());
+      return out.put("</string></value>");
     case Value::Type::ARRAY:
-      out += "<array><data>";
-      for (const Value& item : value.asArray()) appendValue(out, item);
-      out += "</data></array>";
-      break;
+      out.put("<value><array><data>");
+      for (const Value& item : value.asArray()) writeValue(out, item);
+      return out.put("</data></array></value>");
     case Value::Type::STRUCT:
-      out += "<struct>";
-      for (const auto& member : value.asStruct()) {
-        out += "<member><name>";
-        appendEscaped(out, member.first);
-        out += "</name>";
-        appendValue(out, member.second);
-        out += "</member>";
-      }
-      out += "</struct>";
-      break;
+      return writeStruct(out, value.asStruct());
   }
-  out += "</value>";
+}
+
+}  // namespace
+
+void appendValue(std::string& out, const tq3_xmlrpc::Value& value) {
+  Writer writer(out);
+  writeValue(writer, value);
+  writer.flush();
 }
 
 std::string resultResponse(const tq3_xmlrpc::Value& value) {
   std::string xml;
-  // Room for the common answers (getStatus's is 388 bytes) without growing.
-  xml.reserve(512);
-  xml += XML_DECLARATION;
-  xml += "<methodResponse><params><param>";
-  appendValue(xml, value);
-  xml += "</param></params></methodResponse>\r\n";
+  // Room for the common answers without growing (getStatus's is 388 bytes, the page's
+  // loads about 800).
+  xml.reserve(1024);
+  Writer writer(xml);
+  writer.put(XML_DECLARATION);
+  writer.put("<methodResponse><params><param>");
+  writeValue(writer, value);
+  writer.put("</param></params></methodResponse>\r\n");
+  writer.flush();
   return xml;
 }
 

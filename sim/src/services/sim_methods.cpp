@@ -4,7 +4,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/make_shared.hpp>
 
@@ -28,34 +30,48 @@ class FunctionMethod : public tq3_xmlrpc::Method {
 };
 
 Value loadStruct(const LoadValues& values) {
+  // The fields in the struct's own (name) order, found once: each member then goes in at
+  // the end without a search.
+  static const std::array<std::size_t, LOAD_FIELD_NAMES.size()> order = [] {
+    std::array<std::size_t, LOAD_FIELD_NAMES.size()> sorted{};
+    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+    std::sort(sorted.begin(), sorted.end(), [](std::size_t a, std::size_t b) {
+      return std::string_view(LOAD_FIELD_NAMES[a]) < std::string_view(LOAD_FIELD_NAMES[b]);
+    });
+    return sorted;
+  }();
   Value::Struct members;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    members.emplace(LOAD_FIELD_NAMES[i], Value(values[i]));
+  for (const std::size_t i : order) {
+    members.emplace_hint(members.end(), LOAD_FIELD_NAMES[i], Value(values[i]));
   }
   return Value(std::move(members));
 }
 
 Value eventStruct(const EventEntry& entry) {
+  // Members in name order, each at the end: no search.
   Value::Struct members;
-  members.emplace("kind", Value(entry.kind));
-  members.emplace("plux", Value(entry.plux));
-  members.emplace("class", Value(entry.cls));
-  members.emplace("instance", Value(entry.instance));
+  const auto end = [&members] { return members.end(); };
   const bool fits = entry.code >= INT32_MIN && entry.code <= INT32_MAX;
-  members.emplace("code", fits ? Value(Value::Int(static_cast<std::int32_t>(entry.code)))
-                               : Value(Value::I8(entry.code)));
-  members.emplace("message", Value(entry.message));
-  members.emplace("timestamp", Value(entry.timestamp));
+  members.emplace_hint(end(), "class", Value(entry.cls));
+  members.emplace_hint(end(), "code",
+                       fits ? Value(Value::Int(static_cast<std::int32_t>(entry.code)))
+                            : Value(Value::I8(entry.code)));
+  members.emplace_hint(end(), "instance", Value(entry.instance));
+  members.emplace_hint(end(), "kind", Value(entry.kind));
+  members.emplace_hint(end(), "message", Value(entry.message));
+  members.emplace_hint(end(), "plux", Value(entry.plux));
+  members.emplace_hint(end(), "timestamp", Value(entry.timestamp));
   return Value(std::move(members));
 }
 
 Value sampleStruct(const SignalSample& sample) {
+  // Members in name order, each at the end: no search.
   Value::Struct members;
-  members.emplace("t", Value(sample.time));
-  members.emplace("input", sample.input ? Value(*sample.input) : Value());
-  members.emplace("power", Value(sample.power));
-  members.emplace("grip", Value(sample.grip));
-  members.emplace("release", Value(sample.release));
+  members.emplace_hint(members.end(), "grip", Value(sample.grip));
+  members.emplace_hint(members.end(), "input", sample.input ? Value(*sample.input) : Value());
+  members.emplace_hint(members.end(), "power", Value(sample.power));
+  members.emplace_hint(members.end(), "release", Value(sample.release));
+  members.emplace_hint(members.end(), "t", Value(sample.time));
   return Value(std::move(members));
 }
 

@@ -293,20 +293,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readBody();
   }
 
+  // The fields that say how the body comes, found in one walk over the fields (the first
+  // of each, as a lookup by name finds it).
+  struct Framing {
+    std::size_t lengths = 0;
+    std::size_t codings = 0;
+    beast::string_view coding;
+    beast::string_view expect;
+  };
+
+  static Framing framingOf(const Request& request) {
+    Framing framing;
+    bool expect_seen = false;
+    for (const auto& field : request) {
+      switch (field.name()) {
+        case http::field::content_length:
+          ++framing.lengths;
+          break;
+        case http::field::transfer_encoding:
+          if (framing.codings++ == 0) framing.coding = field.value();
+          break;
+        case http::field::expect:
+          if (!expect_seen) framing.expect = field.value();
+          expect_seen = true;
+          break;
+        default:
+          break;
+      }
+    }
+    return framing;
+  }
+
   // Why the header announces a body this server will not read, or empty: HTTP asks for
   // 400 on a repeated Content-Length and 501 on a transfer coding it does not implement.
-  boost::optional<Response> refuseFraming() const {
-    const auto& request = parser_->get();
-    const unsigned version = request.version();
-    if (request.count(http::field::content_length) > 1) {
+  static boost::optional<Response> refuseFraming(const Framing& framing, unsigned version) {
+    if (framing.lengths > 1) {
       return textResponse(http::status::bad_request, version, "more than one Content-Length");
     }
-    const auto codings = request.equal_range(http::field::transfer_encoding);
-    if (codings.first == codings.second) return boost::none;
-    std::string coding = lower(std::string(codings.first->value()));
-    coding.erase(0, coding.find_first_not_of(" \t"));
-    coding.erase(coding.find_last_not_of(" \t") + 1);
-    if (std::next(codings.first) != codings.second || coding != "chunked") {
+    if (framing.codings == 0) return boost::none;
+    beast::string_view coding = framing.coding;
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!coding.empty() && isBlank(coding.front())) coding.remove_prefix(1);
+    while (!coding.empty() && isBlank(coding.back())) coding.remove_suffix(1);
+    if (framing.codings > 1 || !beast::iequals(coding, "chunked")) {
       return textResponse(http::status::not_implemented, version,
                           "transfer coding not implemented (only chunked is)");
     }
@@ -314,8 +343,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    if (auto refusal = refuseFraming()) return refuse(std::move(*refusal));
     const auto& request = parser_->get();
+    const Framing framing = framingOf(request);
+    if (auto refusal = refuseFraming(framing, request.version())) {
+      return refuse(std::move(*refusal));
+    }
     if (auto refusal = server_.refuseHeader(request)) return refuse(std::move(*refusal));
     const auto body = [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onRead(ec);
@@ -323,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A client that waits for leave to send its body (curl does, for larger bodies) gets it
     // once the header is accepted; HTTP/1.0 has no 100 Continue, its Expect is ignored.
     if (!parser_->is_done() && request.version() >= 11 &&
-        beast::iequals(request[http::field::expect], "100-continue")) {
+        beast::iequals(framing.expect, "100-continue")) {
       static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
       listStarted();
       net::async_write(socket_, net::buffer(CONTINUE, sizeof CONTINUE - 1),

@@ -227,16 +227,50 @@ Response XmlRpcHttpServer::Impl::answer(const Request& request,
   return response;
 }
 
+namespace {
+
+// The header fields the checks before the body read, found in one walk over the fields
+// (the first of each, as a lookup by name finds it) instead of a lookup for each.
+struct CheckedFields {
+  std::size_t hosts = 0;
+  beast::string_view host;
+  beast::string_view origin;
+  boost::optional<beast::string_view> coding;
+};
+
+CheckedFields checkedFields(const Request& header) {
+  CheckedFields seen;
+  bool origin_seen = false;
+  for (const auto& field : header) {
+    switch (field.name()) {
+      case http::field::host:
+        if (seen.hosts++ == 0) seen.host = field.value();
+        break;
+      case http::field::origin:
+        if (!origin_seen) seen.origin = field.value();
+        origin_seen = true;
+        break;
+      case http::field::content_encoding:
+        if (!seen.coding) seen.coding = field.value();
+        break;
+      default:
+        break;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
 boost::optional<Response> XmlRpcHttpServer::Impl::refuseHeader(const Request& header) {
   const unsigned version = header.version();
+  const CheckedFields fields = checkedFields(header);
   // HTTP/1.1 asks for 400 on a request without Host or with more than one.
-  if (version >= 11 && header.count(http::field::host) != 1) {
-    return textResponse(
-        http::status::bad_request, version,
-        header.count(http::field::host) == 0 ? "no Host header" : "more than one Host header");
+  if (version >= 11 && fields.hosts != 1) {
+    return textResponse(http::status::bad_request, version,
+                        fields.hosts == 0 ? "no Host header" : "more than one Host header");
   }
-  const auto coding = header.find(http::field::content_encoding);
-  if (coding != header.end() && !beast::iequals(coding->value(), "identity")) {
+  if (fields.coding && !beast::iequals(*fields.coding, "identity")) {
     Response response = textResponse(http::status::unsupported_media_type, version,
                                      "content coding not accepted (only identity is)");
     response.set(http::field::accept_encoding, "identity");
@@ -247,7 +281,7 @@ boost::optional<Response> XmlRpcHttpServer::Impl::refuseHeader(const Request& he
     if (target.substr(0, target.find_first_of("?#")) == "/RPC2") {
       // A call switches outputs: a web page of another site must not make one through the
       // user's browser. Checked before the body is read or a 100 Continue invites it.
-      const std::string refusal = crossSiteRefusal(header, point.loopback);
+      const std::string refusal = crossSiteRefusal(fields.host, fields.origin, point.loopback);
       if (!refusal.empty()) return textResponse(http::status::forbidden, version, refusal);
     }
   }

@@ -28,8 +28,15 @@ enum class XmlRpcRoot { CALL, RESPONSE };
 
 /// Reads `body` as a methodCall or methodResponse through the XML screen, nesting at most
 /// `max_depth` deep. The screen's verdict is returned; `*message` holds what was read
-/// (meaningful when the verdict is ok). Throws only std::bad_alloc.
+/// (meaningful when the verdict is ok). The commonest calls (a method name and scalar
+/// parameters, plainly written) are read without the screen, to the same result. Throws
+/// only std::bad_alloc. Safe on any thread.
 tolvan_support::XmlScreenResult readXmlRpc(std::string_view body, std::size_t max_depth,
                                            XmlRpcRoot root, XmlRpcMessage* message);
+
+/// readXmlRpc() through the screen even for the plainest call, which readXmlRpc() reads
+/// without it: the reading both must agree on.
+tolvan_support::XmlScreenResult readXmlRpcScreened(std::string_view body, std::size_t max_depth,
+                                                   XmlRpcRoot root, XmlRpcMessage* message);
 
 }  // namespace tolvan_sim

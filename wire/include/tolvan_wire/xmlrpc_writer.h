@@ -21,10 +21,10 @@ class Unwritable : public std::invalid_argument {
 };
 
 /// Appends `text` with & < > escaped and a carriage return as a character reference.
-/// Throws Unwritable for text XML cannot carry.
+/// Throws Unwritable for text XML cannot carry (`out` may then hold part of it). Any thread.
 void appendEscaped(std::string& out, std::string_view text);
 /// Appends <value>...</value>. Throws Unwritable for a string XML cannot carry or a double
-/// that is not finite.
+/// that is not finite (`out` may then hold part of it). Any thread.
 void appendValue(std::string& out, const tq3_xmlrpc::Value& value);
 /// A methodResponse carrying `value`. Throws Unwritable as appendValue does.
 std::string resultResponse(const tq3_xmlrpc::Value& value);
